@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, runs the pre-build steps (front end, stand-in service)
+# and builds the program and the tests into build/ (or build-<sanitizer>/).
+# VORN_SANITIZE=address|thread selects a sanitizer build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/setup.sh"
+
+for step in "$root"/scripts/prebuild.d/*.sh; do
+  [ -e "$step" ] || continue
+  echo "== $(basename "$step")"
+  bash "$step"
+done
+
+sanitize="${VORN_SANITIZE:-}"
+builddir="$root/build${sanitize:+-$sanitize}"
+cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" >/dev/null
+cmake --build "$builddir" -j "$(nproc)"
+echo "$builddir"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suite (CTest) and then each step of
+# scripts/test.d (front end, stand-in service). With --sanitizers the C++ suite also
+# runs in an AddressSanitizer+UBSan build and a ThreadSanitizer build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+mkdir -p "$root/test-output"
+
+run_ctest() {
+  local builddir="$1"
+  ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --timeout 300
+}
+
+builddir="$("$root/scripts/build.sh" | tail -n 1)"
+run_ctest "$builddir"
+
+for step in "$root"/scripts/test.d/*.sh; do
+  [ -e "$step" ] || continue
+  echo "== $(basename "$step")"
+  bash "$step"
+done
+
+if [ "${1:-}" = "--sanitizers" ]; then
+  for sanitizer in address thread; do
+    echo "== C++ suite under $sanitizer sanitizer"
+    sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" | tail -n 1)"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild"
+  done
+fi
