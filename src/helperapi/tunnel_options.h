@@ -9,8 +9,8 @@ namespace vorn::helperapi {
 // Argument records of the tunnel methods, as the page sends them.
 struct TunnelCreateOptions {
   std::string name;
-  std::string protocol;          // "http", "tcp" or "ssh"
-  std::string protocolHandler;   // "", "postgres", "redis", "mysql", "kubernetes"
+  std::string protocol;         // "http", "tcp" or "ssh"
+  std::string protocolHandler;  // "", "postgres", "redis", "mysql", "kubernetes"
   std::string location;
   std::string localAddr;
   std::string portOrAlias;

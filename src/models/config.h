@@ -10,9 +10,9 @@ struct Config {
   std::string Driver = "sqlite";
   bool ShowSQL = false;
   int MaxIdleConns = 2;
-  int MaxOpenConns = 0;                       // 0: no limit
+  int MaxOpenConns = 0;                         // 0: no limit
   std::chrono::nanoseconds ConnMaxLifetime{0};  // 0: no limit
-  int BusyTimeout = 500;                      // milliseconds
+  int BusyTimeout = 500;                        // milliseconds
   std::string Cache = "shared";
   std::string Path;
 

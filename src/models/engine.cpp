@@ -16,7 +16,9 @@ namespace {
 std::shared_ptr<Engine> g_engine;
 std::mutex g_engineMu;
 
-util::Error DbError(const std::exception& e) { return util::Error(e.what()); }
+util::Error DbError(const std::exception& e) {
+  return util::Error(e.what());
+}
 
 void Bind(SQLite::Statement& stmt, const SqlArgs& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -65,14 +67,21 @@ std::string Config::BuildConnectionString() const {
   std::string escaped;
   for (char c : Path) {
     switch (c) {
-      case '?': escaped += "%3F"; break;
-      case '#': escaped += "%23"; break;
-      case '%': escaped += "%25"; break;
-      default: escaped += c;
+      case '?':
+        escaped += "%3F";
+        break;
+      case '#':
+        escaped += "%23";
+        break;
+      case '%':
+        escaped += "%25";
+        break;
+      default:
+        escaped += c;
     }
   }
-  return "file:" + escaped + "?cache=" + Cache + "&mode=rwc&_busy_timeout=" +
-         std::to_string(BusyTimeout);
+  return "file:" + escaped + "?cache=" + Cache +
+         "&mode=rwc&_busy_timeout=" + std::to_string(BusyTimeout);
 }
 
 Engine::Engine(const Config& config, std::unique_ptr<SQLite::Database> db)
@@ -107,8 +116,7 @@ util::Result<std::int64_t> Engine::ExecLocked(const std::string& sql, const SqlA
   }
 }
 
-util::Result<std::vector<SqlRow>> Engine::QueryLocked(const std::string& sql,
-                                                      const SqlArgs& args) {
+util::Result<std::vector<SqlRow>> Engine::QueryLocked(const std::string& sql, const SqlArgs& args) {
   auto start = std::chrono::steady_clock::now();
   try {
     SQLite::Statement stmt(*db_, sql);
@@ -120,10 +128,18 @@ util::Result<std::vector<SqlRow>> Engine::QueryLocked(const std::string& sql,
       for (int i = 0; i < stmt.getColumnCount(); ++i) {
         SQLite::Column col = stmt.getColumn(i);
         switch (col.getType()) {
-          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(col.getInt64())); break;
-          case SQLITE_FLOAT: values.emplace_back(col.getDouble()); break;
-          case SQLITE_NULL: values.emplace_back(nullptr); break;
-          default: values.emplace_back(col.getString()); break;
+          case SQLITE_INTEGER:
+            values.emplace_back(static_cast<std::int64_t>(col.getInt64()));
+            break;
+          case SQLITE_FLOAT:
+            values.emplace_back(col.getDouble());
+            break;
+          case SQLITE_NULL:
+            values.emplace_back(nullptr);
+            break;
+          default:
+            values.emplace_back(col.getString());
+            break;
         }
       }
       rows.emplace_back(std::move(values));
@@ -192,19 +208,23 @@ util::Status SyncTables(Executor& db, const std::vector<TableDef>& tables) {
       if (have.contains(column.Column())) continue;
       ColumnDef added = column;
       added.primaryKey = false;  // a key cannot be added to an existing table
-      auto altered = db.Exec("ALTER TABLE \"" + table.Table() + "\" ADD COLUMN " + ColumnSql(added));
+      auto altered =
+          db.Exec("ALTER TABLE \"" + table.Table() + "\" ADD COLUMN " + ColumnSql(added));
       if (!altered) return util::Fail(altered.error());
     }
   }
   return util::Ok();
 }
 
-util::Result<std::unique_ptr<Engine>> getEngine(const Config& config) { return Engine::Open(config); }
+util::Result<std::unique_ptr<Engine>> getEngine(const Config& config) {
+  return Engine::Open(config);
+}
 
 util::Status SetEngine(const Config& config) {
   PrecreateOwnerOnly(config.Path);
   auto engine = getEngine(config);
-  if (!engine) return util::Fail(util::Error::Wrap("failed to connect to database", engine.error()));
+  if (!engine)
+    return util::Fail(util::Error::Wrap("failed to connect to database", engine.error()));
   (*engine)->Logger().ShowSQL(config.ShowSQL);
   std::lock_guard lock(g_engineMu);
   g_engine = std::move(*engine);

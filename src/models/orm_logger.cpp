@@ -39,20 +39,25 @@ bool LooksLikeToken(std::string_view s) {
 
 OrmLogger::OrmLogger() : entry_(log::WithField("component", "sql")) {}
 
-OrmLogger NewOrmLogger() { return OrmLogger(); }
+OrmLogger NewOrmLogger() {
+  return OrmLogger();
+}
 
 log::Level OrmLogger::Level() const {
   switch (level_) {
     case log::Level::Warning:
     case log::Level::Info:
-    case log::Level::Debug: return level_;
-    default: return log::Level::Error;
+    case log::Level::Debug:
+      return level_;
+    default:
+      return log::Level::Error;
   }
 }
 
 std::string OrmLogger::trimFormat(std::string_view format) {
   std::size_t i = 0;
-  while (i < format.size() && std::string_view("[SQL] \t").find(format[i]) != std::string_view::npos) {
+  while (i < format.size() &&
+         std::string_view("[SQL] \t").find(format[i]) != std::string_view::npos) {
     ++i;
   }
   return std::string(format.substr(i));

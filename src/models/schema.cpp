@@ -4,8 +4,12 @@
 
 namespace vorn::models {
 
-std::string ColumnDef::Column() const { return SnakeCase(field); }
-std::string TableDef::Table() const { return SnakeCase(record); }
+std::string ColumnDef::Column() const {
+  return SnakeCase(field);
+}
+std::string TableDef::Table() const {
+  return SnakeCase(record);
+}
 
 std::string TableDef::ColumnList(bool skipAutoIncrement) const {
   std::string out;

@@ -6,8 +6,7 @@
 namespace vorn::models {
 namespace {
 
-constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
-                                                  "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -61,26 +60,65 @@ std::string TimeStamp::FormatInLocation(const std::string& layout, const Locatio
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04d", p.year); out += buf; break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02u", p.month); out += buf; break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02u", p.day); out += buf; break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02u", p.hour); out += buf; break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02u", p.minute); out += buf; break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02u", p.second); out += buf; break;
-      case 'a': out += kWeekdays[p.weekday]; break;
-      case 'b': out += kMonths[p.month - 1]; break;
-      case 'z': out += Offset(loc.offset); break;
-      case 'Z': out += loc.name; break;
-      case '%': out += '%'; break;
-      default: out += '%'; out += layout[i]; break;
+      case 'Y':
+        std::snprintf(buf, sizeof buf, "%04d", p.year);
+        out += buf;
+        break;
+      case 'm':
+        std::snprintf(buf, sizeof buf, "%02u", p.month);
+        out += buf;
+        break;
+      case 'd':
+        std::snprintf(buf, sizeof buf, "%02u", p.day);
+        out += buf;
+        break;
+      case 'H':
+        std::snprintf(buf, sizeof buf, "%02u", p.hour);
+        out += buf;
+        break;
+      case 'M':
+        std::snprintf(buf, sizeof buf, "%02u", p.minute);
+        out += buf;
+        break;
+      case 'S':
+        std::snprintf(buf, sizeof buf, "%02u", p.second);
+        out += buf;
+        break;
+      case 'a':
+        out += kWeekdays[p.weekday];
+        break;
+      case 'b':
+        out += kMonths[p.month - 1];
+        break;
+      case 'z':
+        out += Offset(loc.offset);
+        break;
+      case 'Z':
+        out += loc.name;
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += layout[i];
+        break;
     }
   }
   return out;
 }
 
-std::string TimeStamp::FormatLong() const { return Format("%a, %d %b %Y %H:%M:%S %z"); }
-std::string TimeStamp::FormatShort() const { return Format("%b %d, %Y"); }
-std::string TimeStamp::FormatRfc3339() const { return Format("%Y-%m-%dT%H:%M:%SZ"); }
-int TimeStamp::Year() const { return Split(AsTime()).year; }
+std::string TimeStamp::FormatLong() const {
+  return Format("%a, %d %b %Y %H:%M:%S %z");
+}
+std::string TimeStamp::FormatShort() const {
+  return Format("%b %d, %Y");
+}
+std::string TimeStamp::FormatRfc3339() const {
+  return Format("%Y-%m-%dT%H:%M:%SZ");
+}
+int TimeStamp::Year() const {
+  return Split(AsTime()).year;
+}
 
 }  // namespace vorn::models

@@ -58,6 +58,8 @@ class TimeStamp {
   std::int64_t seconds_ = 0;
 };
 
-inline TimeStamp TimeStampNow() { return TimeStamp::Now(); }
+inline TimeStamp TimeStampNow() {
+  return TimeStamp::Now();
+}
 
 }  // namespace vorn::models

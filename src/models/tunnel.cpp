@@ -33,15 +33,24 @@ Tunnel FromRow(const SqlRow& r) {
 
 // Every column but the key, in field order.
 SqlArgs ValuesWithoutID(const Tunnel& t) {
-  return {t.TeamID,       t.UserID,
-          t.Name,         t.Protocol,
-          t.ProtocolHandler, t.LocalAddr,
-          t.PortOrAlias,  t.Subdomain,
-          t.Domain,       t.Location,
-          static_cast<std::int64_t>(t.Status), t.LastError,
-          t.UsagesTotal,  t.Version,
-          t.Icon,         t.LastUsedAt.Seconds(),
-          t.CreatedAt.Seconds(), t.UpdatedAt.Seconds()};
+  return {t.TeamID,
+          t.UserID,
+          t.Name,
+          t.Protocol,
+          t.ProtocolHandler,
+          t.LocalAddr,
+          t.PortOrAlias,
+          t.Subdomain,
+          t.Domain,
+          t.Location,
+          static_cast<std::int64_t>(t.Status),
+          t.LastError,
+          t.UsagesTotal,
+          t.Version,
+          t.Icon,
+          t.LastUsedAt.Seconds(),
+          t.CreatedAt.Seconds(),
+          t.UpdatedAt.Seconds()};
 }
 
 util::Status StoreRunState(Tunnel& tunnel) {
@@ -61,11 +70,16 @@ util::Status StoreRunState(Tunnel& tunnel) {
 
 std::string String(TunnelStatus status) {
   switch (status) {
-    case TunnelStatus::Unknown: return "unknown";
-    case TunnelStatus::Running: return "running";
-    case TunnelStatus::Stopped: return "stopped";
-    case TunnelStatus::Failed: return "failed";
-    case TunnelStatus::Reconnecting: return "reconnecting";
+    case TunnelStatus::Unknown:
+      return "unknown";
+    case TunnelStatus::Running:
+      return "running";
+    case TunnelStatus::Stopped:
+      return "stopped";
+    case TunnelStatus::Failed:
+      return "failed";
+    case TunnelStatus::Reconnecting:
+      return "reconnecting";
   }
   return "";
 }

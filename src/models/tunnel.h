@@ -61,7 +61,7 @@ struct ErrTunnelNotExist {
 bool IsErrTunnelNotExist(const util::Error& err);
 
 struct SearchTunnelsOptions {
-  std::string Name;                     // empty: any name
+  std::string Name;                    // empty: any name
   std::optional<TunnelStatus> Status;  // none: any status
 };
 

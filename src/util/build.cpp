@@ -2,7 +2,9 @@
 
 namespace vorn::build {
 
-std::string_view Version() { return VORN_BUILD_VERSION; }
+std::string_view Version() {
+  return VORN_BUILD_VERSION;
+}
 
 std::string UserAgent(std::string_view component) {
   std::string out = "Vorn-";
@@ -12,9 +14,13 @@ std::string UserAgent(std::string_view component) {
   return out;
 }
 
-std::string_view DefaultServiceAddr() { return VORN_BUILD_SERVICE_ADDR; }
+std::string_view DefaultServiceAddr() {
+  return VORN_BUILD_SERVICE_ADDR;
+}
 
-std::string_view OS() { return "linux"; }
+std::string_view OS() {
+  return "linux";
+}
 
 std::string_view Arch() {
 #if defined(__x86_64__)

@@ -27,8 +27,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (n == 0) return "0s";
   bool negative = n < 0;
   // Unsigned so the most negative value still has a magnitude.
-  std::uint64_t u = negative ? std::uint64_t(0) - static_cast<std::uint64_t>(n)
-                             : static_cast<std::uint64_t>(n);
+  std::uint64_t u =
+      negative ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   std::string out;
   if (u < 1'000'000'000ULL) {
     if (u < 1'000ULL) {

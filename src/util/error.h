@@ -89,8 +89,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
-inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected(std::move(err));
+}
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace vorn::util

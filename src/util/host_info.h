@@ -7,7 +7,7 @@
 namespace vorn::util {
 
 struct HostInfo {
-  std::string hostID;           // /etc/machine-id
+  std::string hostID;  // /etc/machine-id
   std::string hostname;
   std::string os;               // "linux"
   std::string platform;         // distribution id, e.g. "debian"

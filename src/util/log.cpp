@@ -2,14 +2,13 @@
 
 #include <fmt/chrono.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace vorn::log {
 namespace {
@@ -38,8 +37,8 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string Quote(std::string_view s) {
   // JSON string escaping is a safe quoting for the text form too.
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void AppendTextPair(std::string& out, std::string_view key, std::string_view value) {
@@ -84,28 +83,45 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
 
-Level GetLevel() { return g_level.load(); }
-void SetLevel(Level level) { g_level.store(level); }
-bool IsEnabled(Level level) { return level <= g_level.load(); }
-void SetFormat(Format format) { g_format.store(format); }
+Level GetLevel() {
+  return g_level.load();
+}
+void SetLevel(Level level) {
+  g_level.store(level);
+}
+bool IsEnabled(Level level) {
+  return level <= g_level.load();
+}
+void SetFormat(Format format) {
+  g_format.store(format);
+}
 
 void SetSink(Sink sink) {
   std::lock_guard lock(g_sinkMu);
   g_sink = std::move(sink);
 }
 
-void ResetSink() { SetSink(nullptr); }
+void ResetSink() {
+  SetSink(nullptr);
+}
 
 Entry Entry::WithField(std::string key, std::string value) const {
   Entry copy = *this;

@@ -1,0 +1,130 @@
+#include "app/helper.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "models/desktop_config.h"
+#include "models/engine.h"
+#include "util/build.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCacheExpiry = 30min;
+constexpr auto kCachePurgeInterval = 15min;
+
+}  // namespace
+
+Helper::Helper(std::string workDir, util::HostInfo hostInfo)
+    : workDir_(std::move(workDir)),
+      stateFile_((std::filesystem::path(workDir_) / "state.sql").string()),
+      hostInfo_(std::move(hostInfo)),
+      cache_(kCacheExpiry, kCachePurgeInterval) {}
+
+util::Result<std::shared_ptr<Helper>> Helper::NewHelper() {
+  auto folder = util::GetDesktopConfigPath();
+  if (!folder) return util::Fail(util::Error::Wrap("failed to get helper path", folder.error()));
+
+  auto hostInfo = util::ReadHostInfo();
+  if (!hostInfo) return util::Fail(hostInfo.error());
+
+  std::shared_ptr<Helper> helper(new Helper(*folder, std::move(*hostInfo)));
+  log::Info("Version: {}", build::Version());
+  log::Info("State file: {}", helper->stateFile_);
+
+  if (auto made = helper->ensureFoldersExists(); !made) return util::Fail(made.error());
+
+  models::Config config;
+  config.Driver = "sqlite";
+  config.ShowSQL = log::GetLevel() == log::Level::Trace;
+  config.MaxIdleConns = 2;
+  config.MaxOpenConns = 0;
+  config.ConnMaxLifetime = std::chrono::nanoseconds(0);
+  config.BusyTimeout = 500;
+  config.Cache = "shared";
+  config.Path = helper->stateFile_;
+  auto opened = models::NewEngine(util::Context::Background(), config,
+                                  [](const std::string&, models::Engine&) { return util::Ok(); });
+  if (!opened) return util::Fail(opened.error());
+
+  if (chmod(helper->stateFile_.c_str(), 0600) != 0) {
+    log::Warn("Failed to restrict permissions of {}: {}", helper->stateFile_, std::strerror(errno));
+  }
+  return helper;
+}
+
+util::Status Helper::ensureFoldersExists() {
+  log::Info("Checking directory: {}", workDir_);
+  auto made = util::MakeDirs(workDir_, 0700);
+  if (!made)
+    return util::Fail(util::Error::Wrap("failed to create helper directory", made.error()));
+  // An existing folder keeps its owner-only mode even if something loosened it.
+  chmod(workDir_.c_str(), 0700);
+  return util::Ok();
+}
+
+void Helper::Start(const shell::ShellContextPtr& ctx) {
+  std::int32_t expected = 0;
+  if (isRunning_.compare_exchange_strong(expected, 1)) start(ctx);
+}
+
+void Helper::Stop(const shell::ShellContextPtr&) {
+  std::int32_t expected = 1;
+  if (isRunning_.compare_exchange_strong(expected, 0)) stop();
+}
+
+void Helper::start(const shell::ShellContextPtr& ctx) {
+  {
+    std::lock_guard lock(shellMu_);
+    shellCtx_ = ctx;
+  }
+  // A setting of an earlier version that may still hold a key in the clear.
+  (void)models::DeleteDesktopConfig("api_key");
+}
+
+void Helper::stop() {
+  std::map<std::int64_t, std::shared_ptr<TunnelRunner>> runners;
+  {
+    std::lock_guard lock(tunnelsLock_);
+    runners.swap(tunnels_);
+  }
+  runners.clear();
+  models::Close();
+}
+
+shell::ShellContextPtr Helper::ShellCtx() const {
+  std::lock_guard lock(shellMu_);
+  return shellCtx_;
+}
+
+void Helper::SetEventEmitter(EventEmitter emitter) {
+  std::lock_guard lock(shellMu_);
+  eventEmitter_ = std::move(emitter);
+}
+
+void Helper::emit(const std::string& name, const nlohmann::json& payload) {
+  shell::ShellContextPtr ctx;
+  EventEmitter emitter;
+  {
+    std::lock_guard lock(shellMu_);
+    ctx = shellCtx_;
+    emitter = eventEmitter_;
+  }
+  if (!ctx) return;
+  std::vector<nlohmann::json> values{payload};
+  if (emitter) {
+    emitter(ctx, name, values);
+  } else {
+    ctx->EmitEvent(name, values);
+  }
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vorn::shell {
+
+// A method the page may call: it gets the call's arguments (a JSON array) and returns
+// its result. An error means the bridge could not make the call (for instance the
+// arguments do not decode); the method's own failures travel inside its result.
+using BoundMethod = std::function<util::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+struct BoundObject {
+  std::string name;
+  std::vector<std::pair<std::string, BoundMethod>> methods;
+};
+
+}  // namespace vorn::shell

@@ -1,0 +1,270 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/bridge.h"
+#include "shell/shell.h"
+#include "shell/worker_pool.h"
+#include "util/log.h"
+
+namespace vorn::shell {
+namespace {
+
+constexpr const char* kScheme = "vorn";
+constexpr const char* kOrigin = "vorn://app";
+constexpr const char* kStartPage = "vorn://app/";
+constexpr const char* kHandlerName = "vorn";
+constexpr std::size_t kWorkerThreads = 4;
+
+bool IsOwnPage(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, kOrigin) &&
+         (uri[strlen(kOrigin)] == '/' || uri[strlen(kOrigin)] == '\0');
+}
+
+// Runs `fn` on the GTK main loop.
+void OnMainThread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkShell;
+
+class GtkShellContext : public ShellContext, public std::enable_shared_from_this<GtkShellContext> {
+ public:
+  explicit GtkShellContext(GtkShell* shell) : shell_(shell) {}
+  void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) override;
+  void OpenURL(const std::string& url) override;
+  void Detach() { alive_.store(false); }
+
+ private:
+  GtkShell* shell_;
+  std::atomic<bool> alive_{true};
+  friend class GtkShell;
+};
+
+class GtkShell : public WindowShell {
+ public:
+  util::Status Run(const Options& options) override;
+
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+
+ private:
+  static void ServeScheme(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data);
+
+  const Options* options_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<WorkerPool> workers_;
+};
+
+void GtkShellContext::EmitEvent(const std::string& name,
+                                const std::vector<nlohmann::json>& payload) {
+  std::string script = Bridge::EventScript(name, payload);
+  OnMainThread([self = shared_from_this(), script] {
+    if (!self->alive_.load() || self->shell_->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(self->shell_->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShellContext::OpenURL(const std::string& url) {
+  OnMainThread([url] {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      log::Warn("Failed to open {}: {}", url, error != nullptr ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  });
+}
+
+void GtkShell::ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!IsOwnPage(uri) || self->options_->assets == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  auto asset = self->options_->assets->Find(path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The data is static for the life of the program: no copy needed.
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  std::string mime(asset->mimeType);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+                                   mime.c_str());
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_web_view_get_uri(self->view);
+  if (!IsOwnPage(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge: call refused");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
+  g_free(text);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  self->workers_->Post([self, message = std::move(message), reply, jsContext] {
+    util::Result<nlohmann::json> result =
+        message.is_discarded()
+            ? util::Result<nlohmann::json>(util::Fail("bridge: malformed message"))
+            : self->bridge_->Dispatch(message);
+    std::string answer =
+        result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+               : result.error().Text();
+    bool ok = result.has_value();
+    OnMainThread([reply, jsContext, answer, ok] {
+      if (ok) {
+        JSCValue* js = jsc_value_new_from_json(jsContext, answer.c_str());
+        webkit_script_message_reply_return_value(reply, js);
+        g_object_unref(js);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsContext);
+    });
+  });
+  return TRUE;
+}
+
+gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // The window only ever shows the embedded page; other addresses open through OpenURL.
+    if (!IsOwnPage(uri) && !g_str_has_prefix(uri, "about:")) {
+      log::Warn("Blocked navigation away from the application page");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+util::Status GtkShell::Run(const Options& options) {
+  options_ = &options;
+  if (!options.programName.empty()) g_set_prgname(options.programName.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return util::Fail("failed to open a display for the window");
+
+  bridge_ = std::make_unique<Bridge>(options.bind, Bridge::NewToken());
+  workers_ = std::make_unique<WorkerPool>(kWorkerThreads);
+
+  WebKitWebContext* webContext = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(webContext, kScheme, &GtkShell::ServeScheme, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::vorn",
+                   G_CALLBACK(&GtkShell::OnScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+  const char* allow[] = {"vorn://app/*", nullptr};
+  WebKitUserScript* tokenScript =
+      webkit_user_script_new(bridge_->TokenScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, tokenScript);
+  webkit_user_script_unref(tokenScript);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
+                                      "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(webContext);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, options.openInspectorOnStartup);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (!options.icon.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, options.icon.data(), options.icon.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<GtkShell*>(data)->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+  // A session logout or `kill` closes the window the ordinary way, so the stop hook runs.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  webkit_web_view_load_uri(view, kStartPage);
+  gtk_widget_show_all(window);
+  if (options.openInspectorOnStartup)
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+
+  auto context = std::make_shared<GtkShellContext>(this);
+  std::thread startup;
+  if (options.onStartup) startup = std::thread([&] { options.onStartup(context); });
+
+  gtk_main();
+  window = nullptr;
+
+  if (startup.joinable()) startup.join();
+  if (options.onShutdown) options.onShutdown(context);
+  context->Detach();
+  workers_->Stop();
+  return util::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<WindowShell> NewGtkShell() {
+  return std::make_unique<GtkShell>();
+}
+
+}  // namespace vorn::shell
