@@ -88,9 +88,9 @@ std::string OrmLogger::RedactArgs(std::string_view sql, const SqlArgs& args) {
 void OrmLogger::LogStatement(std::string_view sql, const SqlArgs& args,
                              std::chrono::nanoseconds took) const {
   if (!showSQL_) return;
-  std::string line = "[SQL] " + std::string(sql) + " " + RedactArgs(sql, args) +
-                     " - took: " + util::FormatDuration(took);
-  Infof(line);
+  // The marker is trimmed from the format, never from the statement itself.
+  const std::string format = trimFormat("[SQL] {} {} - took: {}");
+  Info(fmt::format(fmt::runtime(format), sql, RedactArgs(sql, args), util::FormatDuration(took)));
 }
 
 }  // namespace vorn::models

@@ -19,10 +19,23 @@ class OrmLogger {
   void Info(std::string_view msg) const { entry_.Log(log::Level::Info, msg); }
   void Warn(std::string_view msg) const { entry_.Log(log::Level::Warning, msg); }
   void Error(std::string_view msg) const { entry_.Log(log::Level::Error, msg); }
-  void Debugf(std::string_view format) const { Debug(trimFormat(format)); }
-  void Infof(std::string_view format) const { Info(trimFormat(format)); }
-  void Warnf(std::string_view format) const { Warn(trimFormat(format)); }
-  void Errorf(std::string_view format) const { Error(trimFormat(format)); }
+  // `format` uses {} placeholders; the leading marker is trimmed before formatting.
+  template <class... Args>
+  void Debugf(std::string_view format, Args&&... a) const {
+    Debug(fmt::format(fmt::runtime(trimFormat(format)), std::forward<Args>(a)...));
+  }
+  template <class... Args>
+  void Infof(std::string_view format, Args&&... a) const {
+    Info(fmt::format(fmt::runtime(trimFormat(format)), std::forward<Args>(a)...));
+  }
+  template <class... Args>
+  void Warnf(std::string_view format, Args&&... a) const {
+    Warn(fmt::format(fmt::runtime(trimFormat(format)), std::forward<Args>(a)...));
+  }
+  template <class... Args>
+  void Errorf(std::string_view format, Args&&... a) const {
+    Error(fmt::format(fmt::runtime(trimFormat(format)), std::forward<Args>(a)...));
+  }
 
   // warning -> warning, info -> info, debug -> debug, anything else -> error.
   log::Level Level() const;

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/helper.h"
+#include "models/desktop_config.h"
+#include "models/engine.h"
+#include "support/temp_dir.h"
+
+namespace vorn::app {
+namespace {
+
+using vorn::testing::ScopedEnv;
+using vorn::testing::TempDir;
+
+// Records what reaches the page.
+class RecordingContext : public shell::ShellContext {
+ public:
+  void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  }
+  void OpenURL(const std::string&) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<nlohmann::json>>> events;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class HelperTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.Join("config").c_str()};
+};
+
+TEST_F(HelperTest, FreshAccountGetsOwnerOnlyFolderAndState) {
+  auto helper = Helper::NewHelper();
+  ASSERT_TRUE(helper) << helper.error().Text();
+  EXPECT_EQ((*helper)->WorkDir(), home_.Join("config/vorn-desktop"));
+  EXPECT_EQ(ModeOf(home_.Join("config")), 0700u);
+  EXPECT_EQ(ModeOf((*helper)->WorkDir()), 0700u);
+  EXPECT_EQ(ModeOf((*helper)->StateFile()), 0600u);
+  auto ctx = std::make_shared<RecordingContext>();
+  (*helper)->Start(ctx);
+  (*helper)->Stop(ctx);
+}
+
+TEST_F(HelperTest, StartDeletesTheOldApiKeySetting) {
+  auto helper = Helper::NewHelper();
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("api_key", "old-secret"));
+  auto ctx = std::make_shared<RecordingContext>();
+  (*helper)->Start(ctx);
+  EXPECT_TRUE(models::IsErrDesktopConfigNotExist(models::GetDesktopConfig("api_key").error()));
+  (*helper)->Stop(ctx);
+}
+
+TEST_F(HelperTest, EventsAreDroppedBeforeStartAndDeliveredAfter) {
+  auto helper = Helper::NewHelper();
+  ASSERT_TRUE(helper);
+  auto ctx = std::make_shared<RecordingContext>();
+  (*helper)->emit("RefreshTunnels", nlohmann::json::object());
+  EXPECT_TRUE(ctx->events.empty());
+  (*helper)->Start(ctx);
+  (*helper)->emit("TunnelStatus", {{"status", "running"}, {"tunnel_id", 1}});
+  ASSERT_EQ(ctx->events.size(), 1u);
+  EXPECT_EQ(ctx->events[0].first, "TunnelStatus");
+  ASSERT_EQ(ctx->events[0].second.size(), 1u);
+  EXPECT_EQ(ctx->events[0].second[0]["status"], "running");
+
+  // A replacement emitter takes the event instead of the shell.
+  std::vector<std::string> seen;
+  (*helper)->SetEventEmitter([&](const shell::ShellContextPtr& c, const std::string& name,
+                                 const std::vector<nlohmann::json>&) {
+    EXPECT_EQ(c, ctx);
+    seen.push_back(name);
+  });
+  (*helper)->emit("UserLogout", nlohmann::json::object());
+  EXPECT_EQ(seen, std::vector<std::string>{"UserLogout"});
+  EXPECT_EQ(ctx->events.size(), 1u);
+  (*helper)->Stop(ctx);
+}
+
+TEST_F(HelperTest, HooksRunOncePerTransitionAndStopClosesTheDatabase) {
+  auto helper = Helper::NewHelper();
+  ASSERT_TRUE(helper);
+  auto ctx = std::make_shared<RecordingContext>();
+  (*helper)->Stop(ctx);  // not started: nothing happens
+  EXPECT_NE(models::CurrentEngine(), nullptr);
+  (*helper)->Start(ctx);
+  (*helper)->Start(ctx);
+  EXPECT_TRUE((*helper)->IsRunning());
+  (*helper)->Stop(ctx);
+  EXPECT_FALSE((*helper)->IsRunning());
+  EXPECT_EQ(models::CurrentEngine(), nullptr);
+}
+
+TEST_F(HelperTest, UncreatableFolderFailsWithItsText) {
+  // A file where the configuration folder should be.
+  std::filesystem::create_directories(home_.Join("config"));
+  std::ofstream(home_.Join("config/vorn-desktop")) << "not a folder";
+  auto helper = Helper::NewHelper();
+  ASSERT_FALSE(helper);
+  EXPECT_TRUE(helper.error().Text().starts_with("failed to create helper directory: "))
+      << helper.error().Text();
+}
+
+}  // namespace
+}  // namespace vorn::app
