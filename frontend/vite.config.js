@@ -1,0 +1,24 @@
+import { defineConfig, loadEnv } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import tailwindcss from '@tailwindcss/vite'
+import { analyticsNoscript } from './tools/analytics.js'
+import { deviconWoffOnly } from './tools/devicon.js'
+
+export default defineConfig(({ mode }) => {
+  const env = loadEnv(mode, process.cwd(), 'VITE_')
+  return {
+    base: '/',
+    plugins: [vue(), tailwindcss(), deviconWoffOnly(), analyticsNoscript(env)],
+    build: {
+      outDir: 'dist',
+      emptyOutDir: true,
+      // The bundle is embedded into the program; keep fonts as files, not data URLs.
+      assetsInlineLimit: 0,
+      chunkSizeWarningLimit: 1024,
+    },
+    test: {
+      environment: 'happy-dom',
+      include: ['src/**/*.test.js'],
+    },
+  }
+})
