@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "net/dialer.h"
+#include "net/loopback_servers.h"
+#include "util/log.h"
+
+namespace vorn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DnsResponder;
+using testing::TcpListener;
+
+// A system resolver that knows only what the test tells it.
+struct FakeSystemResolver {
+  std::map<std::string, std::vector<std::string>> records;
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> calls{0};
+
+  LookupFunc Func() {
+    return [this](const util::ContextPtr&, const std::string& host, IpNetwork network) {
+      ++calls;
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      std::vector<IpAddress> out;
+      auto it = records.find(host);
+      if (it != records.end()) {
+        for (const auto& text : it->second) {
+          auto ip = *IpAddress::Parse(text);
+          bool v4 = ip.To4().has_value();
+          if (network == IpNetwork::Any || (network == IpNetwork::V4) == v4) {
+            out.push_back(ip);
+          }
+        }
+      }
+      if (out.empty())
+        return util::Result<std::vector<IpAddress>>(
+            util::Fail("lookup " + host + ": no such host"));
+      return util::Result<std::vector<IpAddress>>(out);
+    };
+  }
+};
+
+DialerConfig LocalConfig(FakeSystemResolver& system, std::vector<std::string> servers) {
+  DialerConfig config;
+  config.forceIPv4 = false;
+  config.systemLookup = system.Func();
+  config.fallbackDnsServers = std::move(servers);
+  config.dnsLookupTimeout = 1500ms;
+  return config;
+}
+
+std::vector<std::string> Texts(const std::vector<IpAddress>& ips) {
+  std::vector<std::string> out;
+  for (const auto& ip : ips) out.push_back(ip.ToString());
+  return out;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = log::GetLevel();
+    log::SetLevel(log::Level::Debug);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::ResetSink();
+    log::SetLevel(previous_);
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  log::Level previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ErrorClasses, RecogniseUnreachableNetworksAndNameProblems) {
+  struct Case {
+    const char* text;
+    bool unreachable;
+    bool dns;
+  };
+  const Case cases[] = {
+      {"dial tcp [2001:db8::1]:443: connect: network is unreachable", true, false},
+      {"dial tcp 192.0.2.1:443: connect: no route to host", true, false},
+      {"dial tcp [2001:db8::1]:443: connect: cannot assign requested address", true, false},
+      {"dial tcp: lookup api.example: no such host", false, true},
+      {"dial tcp: lookup api.example on 127.0.0.53:53: server misbehaving", false, true},
+      {"dial tcp 127.0.0.1:1: connect: connection refused", false, false},
+      {"dial tcp 192.0.2.1:443: i/o timeout", false, false},
+  };
+  for (const auto& c : cases) {
+    util::Error err(c.text);
+    EXPECT_EQ(isNetworkUnreachable(&err), c.unreachable) << c.text;
+    EXPECT_EQ(isDNSError(&err), c.dns) << c.text;
+  }
+  EXPECT_FALSE(isNetworkUnreachable(nullptr));
+  EXPECT_FALSE(isDNSError(nullptr));
+}
+
+TEST(SplitHostPort, HandlesNamesBracketsAndMistakes) {
+  struct Case {
+    const char* in;
+    const char* host;  // null: an error is expected
+    const char* port;
+  };
+  const Case cases[] = {
+      {"api.example:443", "api.example", "443"},
+      {"[2001:db8::1]:22", "2001:db8::1", "22"},
+      {":80", "", "80"},
+      {"api.example", nullptr, nullptr},
+      {"2001:db8::1:22", nullptr, nullptr},
+      {"[2001:db8::1]", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto hp = SplitHostPort(c.in, &err);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(hp) << c.in;
+      EXPECT_NE(err.find(c.in), std::string::npos) << err;
+    } else {
+      ASSERT_TRUE(hp) << c.in << ": " << err;
+      EXPECT_EQ(hp->host, c.host);
+      EXPECT_EQ(hp->port, c.port);
+    }
+  }
+}
+
+TEST(Dialer, ConnectsToALiteralAddress) {
+  TcpListener listener;
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {}));
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp",
+                                 "127.0.0.1:" + std::to_string(listener.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + std::to_string(listener.Port()));
+  EXPECT_EQ(system.calls, 0);
+}
+
+TEST(Dialer, UnresolvableNameFallsBackToTheFallbackServers) {
+  TcpListener listener;
+  DnsResponder dns({.records = {{"api.vorn.test", {"127.0.0.1"}}}});
+  FakeSystemResolver system;  // knows nothing
+  Dialer dialer(LocalConfig(system, {dns.Address()}));
+  LogCapture logs;
+
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp",
+                                 "api.vorn.test:" + std::to_string(listener.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + std::to_string(listener.Port()));
+  EXPECT_GE(dns.Queries(), 1);
+  std::string log = logs.All();
+  EXPECT_NE(log.find("Connection failed, falling back to IPv4 with fallback DNS"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("no such host"), std::string::npos) << log;
+}
+
+TEST(Dialer, RefusedConnectionIsNotRetried) {
+  DnsResponder dns({.records = {{"api.vorn.test", {"127.0.0.1"}}}});
+  FakeSystemResolver system;
+  system.records["api.vorn.test"] = {"127.0.0.1"};
+  Dialer dialer(LocalConfig(system, {dns.Address()}));
+
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp",
+                                 "api.vorn.test:" + std::to_string(testing::ClosedPort()));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Text().find("connection refused"), std::string::npos)
+      << conn.error().Text();
+  EXPECT_EQ(system.calls, 1);  // only the plain dial's lookup
+  EXPECT_EQ(dns.Queries(), 0);
+}
+
+TEST(Dialer, OnlyPlainTcpIsRetried) {
+  DnsResponder dns({.records = {{"api.vorn.test", {"127.0.0.1"}}}});
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {dns.Address()}));
+  for (const char* network : {"udp", "tcp4"}) {
+    auto conn = dialer.DialContext(util::Context::Background(), network, "api.vorn.test:53");
+    ASSERT_FALSE(conn) << network;
+    EXPECT_NE(conn.error().Text().find("no such host"), std::string::npos) << conn.error().Text();
+  }
+  EXPECT_EQ(dns.Queries(), 0);
+}
+
+TEST(Dialer, ForcedIPv4FailsForAHostWithOnlyAnIPv6Address) {
+  DnsResponder dns({});
+  FakeSystemResolver system;
+  system.records["v6only.vorn.test"] = {"::1"};
+  auto config = LocalConfig(system, {dns.Address()});
+  config.forceIPv4 = true;
+  Dialer dialer(config);
+
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp", "v6only.vorn.test:443");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text(), "all DNS servers failed for v6only.vorn.test");
+}
+
+TEST(Dialer, ForcedIPv4DialsTheResolvedIPv4Address) {
+  TcpListener listener;
+  FakeSystemResolver system;
+  system.records["api.vorn.test"] = {"::1", "127.0.0.1"};
+  auto config = LocalConfig(system, {});
+  config.forceIPv4 = true;
+  Dialer dialer(config);
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp",
+                                 "api.vorn.test:" + std::to_string(listener.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + std::to_string(listener.Port()));
+}
+
+TEST(ResolveIPv4WithFallback, MergesAnswersInArrivalOrderWithoutDuplicates) {
+  DnsResponder first({.records = {{"api.vorn.test", {"127.0.0.2", "127.0.0.3"}}}});
+  DnsResponder second({.records = {{"api.vorn.test", {"127.0.0.3", "127.0.0.4"}}}, .delay = 400ms});
+  FakeSystemResolver system;
+  system.records["api.vorn.test"] = {"127.0.0.2", "::ffff:127.0.0.5", "::1"};
+  system.delay = 200ms;
+  Dialer dialer(LocalConfig(system, {first.Address(), second.Address()}));
+
+  auto ips = dialer.resolveIPv4WithFallback(util::Context::Background(), "api.vorn.test");
+  ASSERT_TRUE(ips) << ips.error().Text();
+  // The system resolver answered after the first server, so its answer comes second.
+  EXPECT_EQ(Texts(*ips),
+            (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.4"}));
+}
+
+TEST(ResolveIPv4WithFallback, LiteralsNeedNoLookup) {
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {}));
+  auto v4 = dialer.resolveIPv4WithFallback(util::Context::Background(), "127.0.0.9");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(Texts(*v4), std::vector<std::string>{"127.0.0.9"});
+  auto mapped = dialer.resolveIPv4WithFallback(util::Context::Background(), "::ffff:127.0.0.9");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(Texts(*mapped), std::vector<std::string>{"127.0.0.9"});
+  EXPECT_FALSE(dialer.resolveIPv4WithFallback(util::Context::Background(), "::1"));
+  EXPECT_EQ(system.calls, 0);
+}
+
+TEST(ResolveIPv4WithFallback, ASilentServerCostsOnlyItsOwnBound) {
+  DnsResponder silent({.silent = true});
+  DnsResponder answering({.records = {{"api.vorn.test", {"127.0.0.7"}}}});
+  FakeSystemResolver system;
+  auto config = LocalConfig(system, {silent.Address(), answering.Address()});
+  config.dnsLookupTimeout = DialerConfig{}.dnsLookupTimeout;  // the real 3 s bound
+  Dialer dialer(config);
+  auto ips = dialer.resolveIPv4WithFallback(util::Context::Background(), "api.vorn.test");
+  ASSERT_TRUE(ips) << ips.error().Text();
+  EXPECT_EQ(Texts(*ips), std::vector<std::string>{"127.0.0.7"});
+  EXPECT_GE(silent.Queries(), 1);
+}
+
+TEST(ResolveIPv4WithFallback, AllFailedNamesTheHost) {
+  DnsResponder dns({});
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {dns.Address(), dns.Address()}));
+  auto ips = dialer.resolveIPv4WithFallback(util::Context::Background(), "missing.vorn.test");
+  ASSERT_FALSE(ips);
+  EXPECT_EQ(ips.error().Text(), "all DNS servers failed for missing.vorn.test");
+}
+
+TEST(DialIPv4Only, MovesOnWhenAnAddressDoesNotAnswer) {
+  TcpListener answering("127.0.0.3");
+  testing::SilentListener silent("127.0.0.2", answering.Port());
+  ASSERT_TRUE(silent.Ready()) << "could not fill the accept queue";
+  FakeSystemResolver system;
+  system.records["api.vorn.test"] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  auto config = LocalConfig(system, {});
+  config.perAddressTimeout = 300ms;
+  Dialer dialer(config);
+
+  auto conn = dialer.dialIPv4Only(util::Context::Background(),
+                                  "api.vorn.test:" + std::to_string(answering.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.3:" + std::to_string(answering.Port()));
+}
+
+TEST(Dialer, CancellationEndsAPendingConnect) {
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.Ready());
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {}));
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  std::thread canceler([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  auto conn = dialer.DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(silent.Port()));
+  canceler.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(util::Is(conn.error(), util::ErrCanceled())) << conn.error().Text();
+  EXPECT_NE(conn.error().Text().find("operation was canceled"), std::string::npos);
+}
+
+TEST(Dialer, RejectsMalformedRequests) {
+  FakeSystemResolver system;
+  Dialer dialer(LocalConfig(system, {}));
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"sctp", "127.0.0.1:1", "dial sctp: unknown network sctp"},
+      {"tcp6", "127.0.0.1:1", "dial tcp6: address 127.0.0.1: no suitable address found"},
+      {"tcp", "127.0.0.1:99999", "dial tcp: address 127.0.0.1:99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dialer.DialContext(util::Context::Background(), c.network, c.address);
+    ASSERT_FALSE(conn) << c.network << " " << c.address;
+    EXPECT_EQ(conn.error().Text(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::net
