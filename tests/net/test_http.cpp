@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "net/curl_transport.h"
+#include "net/http_client.h"
+#include "net/http_test_server.h"
+#include "net/loopback_servers.h"
+
+namespace vorn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+
+// The application's dialer with a resolver that knows the test's host names, recording
+// every address it is asked to dial.
+class RecordingDialer {
+ public:
+  RecordingDialer() {
+    DialerConfig config;
+    config.forceIPv4 = false;
+    config.fallbackDnsServers = {};
+    config.systemLookup = [](const util::ContextPtr&, const std::string& host, IpNetwork) {
+      if (host.ends_with(".vorn.test")) {
+        return util::Result<std::vector<IpAddress>>(std::vector{*IpAddress::Parse("127.0.0.1")});
+      }
+      return util::Result<std::vector<IpAddress>>(util::Fail("lookup " + host + ": no such host"));
+    };
+    dialer_ = std::make_shared<Dialer>(config);
+  }
+
+  DialFunc Func() {
+    return [this](const util::ContextPtr& ctx, std::string_view network, std::string_view address) {
+      {
+        std::lock_guard lock(mu_);
+        dialed_.emplace_back(address);
+      }
+      return dialer_->DialContext(ctx, network, address);
+    };
+  }
+  std::vector<std::string> Dialed() {
+    std::lock_guard lock(mu_);
+    return dialed_;
+  }
+
+ private:
+  std::shared_ptr<Dialer> dialer_;
+  std::mutex mu_;
+  std::vector<std::string> dialed_;
+};
+
+HttpClient MakeClient(RecordingDialer& dialer, CurlTransportOptions options = {}) {
+  options.dial = dialer.Func();
+  return HttpClient(std::make_shared<CurlTransport>(options), std::make_shared<CookieJar>());
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(CurlTransport, EveryConnectionGoesThroughTheDialer) {
+  HttpTestServer target;
+  target.server.Get("/there", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("arrived at " + req.get_header_value("Host"), "text/plain");
+  });
+  target.Start();
+  HttpTestServer origin;
+  std::string next = "http://other.vorn.test:" + std::to_string(target.Port()) + "/there";
+  origin.server.Get(
+      "/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(next); });
+  origin.Start();
+
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  std::string start = "http://api.vorn.test:" + std::to_string(origin.Port()) + "/go";
+  auto res = client.Do(Get(start));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->statusCode, 200);
+  EXPECT_EQ(res->status, "200 OK");
+  EXPECT_EQ(res->body, "arrived at other.vorn.test:" + std::to_string(target.Port()));
+  EXPECT_EQ(res->url, next);
+  EXPECT_EQ(dialer.Dialed(),
+            (std::vector<std::string>{"api.vorn.test:" + std::to_string(origin.Port()),
+                                      "other.vorn.test:" + std::to_string(target.Port())}));
+}
+
+TEST(CurlTransport, ReusesIdleConnectionsUnlessKeepAliveIsOff) {
+  HttpTestServer server;
+  server.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  for (bool keepAlive : {true, false}) {
+    RecordingDialer dialer;
+    CurlTransportOptions options;
+    options.keepAlive = keepAlive;
+    auto client = MakeClient(dialer, options);
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Do(Get(server.Url() + "/"));
+      ASSERT_TRUE(res) << res.error().Text();
+    }
+    EXPECT_EQ(dialer.Dialed().size(), keepAlive ? 1u : 3u) << "keepAlive=" << keepAlive;
+  }
+}
+
+TEST(HttpClient, KeepsCookiesPerJar) {
+  HttpTestServer server;
+  server.server.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=abc; Path=/");
+  });
+  server.server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  server.Start();
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  auto other = MakeClient(dialer);
+
+  ASSERT_TRUE(client.Do(Get(server.Url() + "/set")));
+  auto mine = client.Do(Get(server.Url() + "/echo"));
+  auto theirs = other.Do(Get(server.Url() + "/echo"));
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(mine->body, "sid=abc");
+  EXPECT_EQ(theirs->body, "");
+}
+
+TEST(CurlTransport, SendsTheRequestAsGiven) {
+  HttpTestServer server;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = req.method + "|" + req.body;
+    for (const char* h : {"Accept", "Content-Type", "Expect", "X-Multi"}) {
+      out += "|";
+      out += h;
+      out += "=";
+      for (size_t i = 0; i < req.get_header_value_count(h); ++i) {
+        out += (i ? "," : "") + req.get_header_value(h, i);
+      }
+    }
+    res.set_content(out, "text/plain");
+  };
+  server.server.Post("/e", echo);
+  server.server.Put("/e", echo);
+  server.server.Get("/e", echo);
+  server.server.Delete("/e", echo);
+  server.Start();
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    const char* contentType;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"POST", R"({"a":1})", "application/json",
+       R"(POST|{"a":1}|Accept=|Content-Type=application/json|Expect=|X-Multi=1,2)"},
+      {"PUT", "x=1", nullptr, "PUT|x=1|Accept=|Content-Type=|Expect=|X-Multi=1,2"},
+      {"GET", std::nullopt, nullptr, "GET||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
+      {"DELETE", std::nullopt, nullptr, "DELETE||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = Get(server.Url() + "/e");
+    req.method = c.method;
+    req.body = c.body;
+    if (c.contentType) req.headers.Add("content-type", c.contentType);
+    req.headers.Add("X-Multi", "1");
+    req.headers.Add("x-multi", "2");
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->body, c.expected);
+  }
+}
+
+TEST(CurlTransport, RefusesHeadersThatWouldSplitTheRequest) {
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  HttpRequest req = Get("http://127.0.0.1:9/");
+  req.headers.Add("X-Evil", "a\r\nInjected: yes");
+  auto res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("invalid header field value for \"X-Evil\""),
+            std::string::npos);
+  EXPECT_TRUE(dialer.Dialed().empty());
+}
+
+TEST(HttpClient, TransportFailuresNameTheMethodAndUrl) {
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  std::string url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/v1/x";
+  HttpRequest req = Get(url);
+  req.method = "POST";
+  auto res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text().rfind("Post \"" + url + "\": dial tcp 127.0.0.1:", 0), 0u)
+      << res.error().Text();
+  EXPECT_NE(res.error().Text().find("connect: connection refused"), std::string::npos);
+}
+
+TEST(CurlTransport, TlsHandshakeHasItsOwnTimeout) {
+  testing::TcpListener silentPeer;  // accepts, never speaks
+  RecordingDialer dialer;
+  CurlTransportOptions options;
+  options.tlsHandshakeTimeout = 300ms;
+  auto client = MakeClient(dialer, options);
+  auto res = client.Do(Get("https://127.0.0.1:" + std::to_string(silentPeer.Port()) + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("net/http: TLS handshake timeout"), std::string::npos)
+      << res.error().Text();
+}
+
+class SlowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 500 && !release_; ++i) std::this_thread::sleep_for(10ms);
+      res.set_content("late", "text/plain");
+    });
+    server_.Start();
+  }
+  void TearDown() override {
+    release_ = true;
+    server_.Stop();
+  }
+  HttpTestServer server_;
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(SlowServer, OverallTimeoutEndsTheExchange) {
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  client.SetTimeout(200ms);
+  auto res = client.Do(Get(server_.Url() + "/slow"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(util::Is(res.error(), util::ErrDeadlineExceeded())) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("Client.Timeout exceeded"), std::string::npos);
+}
+
+TEST_F(SlowServer, CancellationEndsTheExchange) {
+  RecordingDialer dialer;
+  auto client = MakeClient(dialer);
+  HttpRequest req = Get(server_.Url() + "/slow");
+  req.ctx = util::Context::WithCancel(util::Context::Background());
+  std::thread canceler([ctx = req.ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  auto res = client.Do(req);
+  canceler.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(util::Is(res.error(), util::ErrCanceled())) << res.error().Text();
+}
+
+TEST(CurlTransport, OversizedAnswersFail) {
+  HttpTestServer server;
+  server.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(64 * 1024, 'x'), "text/plain");
+  });
+  server.Start();
+  RecordingDialer dialer;
+  CurlTransportOptions options;
+  options.maxResponseBytes = 1024;
+  auto client = MakeClient(dialer, options);
+  auto res = client.Do(Get(server.Url() + "/big"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("larger than 1024 bytes"), std::string::npos)
+      << res.error().Text();
+}
+
+}  // namespace
+}  // namespace vorn::net
