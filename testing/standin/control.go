@@ -15,6 +15,9 @@ import (
 // The control API lets tests steer the stand-in and read what it received.
 // It answers only loopback peers; every answer is JSON.
 
+// attachWait is how long a tunnel action waits for a client to be connected.
+const attachWait = 5 * time.Second
+
 type controlError struct {
 	Error string `json:"error"`
 }
@@ -241,12 +244,24 @@ type requestResult struct {
 }
 
 func (s *Service) controlTunnel(w http.ResponseWriter, r *http.Request, ref, action string) {
-	ts := s.tunnels.Find(ref)
+	// A client that has just finished its handshake may not be attached yet:
+	// give it a moment rather than make every test poll.
+	var ts *TunnelSession
+	var conn *nodeConn
+	for deadline := time.Now().Add(attachWait); ; time.Sleep(20 * time.Millisecond) {
+		if ts = s.tunnels.Find(ref); ts != nil {
+			if conn = s.tunnels.conn(ts); conn != nil || action == "end" {
+				break
+			}
+		}
+		if time.Now().After(deadline) {
+			break
+		}
+	}
 	if ts == nil {
 		controlFail(w, http.StatusNotFound, "no tunnel %q", ref)
 		return
 	}
-	conn := s.tunnels.conn(ts)
 	if action == "end" {
 		s.tunnels.End(ts)
 		writeJSON(w, http.StatusOK, struct{}{})
