@@ -86,12 +86,19 @@ func NewNode(id int64, location string, keyTypes []string, tunnels *Tunnels) (*N
 				n.authFailures.Add(1)
 				return nil, errors.New("unknown user")
 			}
-			ts := tunnels.Authenticate(n, string(password))
+			ts, refuse := tunnels.Authenticate(n, string(password))
 			if ts == nil {
 				n.authFailures.Add(1)
 				return nil, errors.New("invalid or expired token")
 			}
-			return &ssh.Permissions{Extensions: map[string]string{"tunnel_session": ts.SessionID}}, nil
+			ext := map[string]string{"tunnel_session": ts.SessionID}
+			if refuse.forward {
+				ext["refuse_forward"] = "yes"
+			}
+			if refuse.serverInfo {
+				ext["refuse_server_info"] = "yes"
+			}
+			return &ssh.Permissions{Extensions: ext}, nil
 		},
 	}
 	created := time.Now().UTC()
@@ -217,8 +224,9 @@ func (n *Node) handle(c net.Conn) {
 	}
 	c.SetDeadline(time.Time{})
 	n.connections.Add(1)
-	nc := &nodeConn{node: n, sconn: sconn}
-	ts := n.tunnels.bySessionID(sconn.Permissions.Extensions["tunnel_session"])
+	ext := sconn.Permissions.Extensions
+	nc := &nodeConn{node: n, sconn: sconn, refuse: refusals{forward: ext["refuse_forward"] != "", serverInfo: ext["refuse_server_info"] != ""}}
+	ts := n.tunnels.bySessionID(ext["tunnel_session"])
 	n.mu.Lock()
 	accepting := n.ln != nil
 	if accepting {
@@ -268,6 +276,7 @@ type nodeConn struct {
 	node       *Node
 	sconn      *ssh.ServerConn
 	session    *TunnelSession
+	refuse     refusals
 	keepalives atomic.Int64
 
 	// answerMu keeps replies to global requests in arrival order, also across
@@ -333,7 +342,7 @@ func (nc *nodeConn) handleGlobal(req *ssh.Request) (bool, []byte) {
 			return false, nil
 		}
 		port := uint32(ts.PublicPort)
-		if m.Port != 0 && m.Port != port {
+		if nc.refuse.forward || (m.Port != 0 && m.Port != port) {
 			return false, nil
 		}
 		nc.stateMu.Lock()
@@ -358,6 +367,9 @@ func (nc *nodeConn) handleGlobal(req *ssh.Request) (bool, []byte) {
 			return false, nil
 		}
 		nc.node.tunnels.setServerInfo(ts, info)
+		if nc.refuse.serverInfo {
+			return false, nil
+		}
 		protocol, _ := nc.node.tunnels.protocol(ts)
 		answer, _ := json.Marshal(ServerInfoResponse{HostURL: ts.publicURL(protocol)})
 		return true, answer

@@ -217,11 +217,40 @@ func TestNodePasswordsAreSingleUseAndBound(t *testing.T) {
 		t.Fatalf("auth failures counted: %d", got)
 	}
 
-	t.Run("foreign host key in the answer", func(t *testing.T) {
-		s.control(http.MethodPost, "connect/next", map[string]string{"host_keys": "foreign"})
+}
+
+func TestNextConnectAnswerTweaks(t *testing.T) {
+	s := startStandin(t, Options{APIKeys: []string{"key"}})
+	for _, hostKeys := range []string{"foreign", "none"} {
+		t.Run("host keys "+hostKeys, func(t *testing.T) {
+			s.control(http.MethodPost, "connect/next", map[string]string{"host_keys": hostKeys})
+			c := mustConnect(t, s, connectOptions("http", ""))
+			if _, err := dialNode(t, c, nodeUser); err == nil || !strings.Contains(err.Error(), "host key verification failed") {
+				t.Fatalf("want a host key failure, got %v", err)
+			}
+		})
+	}
+
+	t.Run("refusals and banner", func(t *testing.T) {
+		s.control(http.MethodPost, "connect/next", map[string]interface{}{"banner": "Maintenance tonight", "refuse_forward": true, "refuse_server_info": true})
 		c := mustConnect(t, s, connectOptions("http", ""))
-		if _, err := dialNode(t, c, nodeUser); err == nil || !strings.Contains(err.Error(), "host key verification failed") {
-			t.Fatalf("want a host key failure, got %v", err)
+		if c.Banner != "Maintenance tonight" {
+			t.Fatalf("banner %q", c.Banner)
+		}
+		tc := mustDial(t, c)
+		if _, err := tc.Listen("tcp", "127.0.0.1:0"); err == nil {
+			t.Fatal("forwarding was granted")
+		}
+		if ok, _, err := tc.SendRequest(requestServerInfo, true, []byte(`{"protocol":"http","protocol_handler":""}`)); err != nil || ok {
+			t.Fatalf("server-info answered %v %v", ok, err)
+		}
+		// The tweak was for one answer only.
+		next := mustConnect(t, s, connectOptions("http", ""))
+		if next.Banner != "" {
+			t.Fatalf("banner kept: %q", next.Banner)
+		}
+		if _, err := mustDial(t, next).Listen("tcp", "127.0.0.1:0"); err != nil {
+			t.Fatalf("forwarding still refused: %v", err)
 		}
 	})
 }

@@ -43,9 +43,11 @@ var statusByCode = map[string]int{
 
 // connectTweak changes the next connect answer(s).
 type connectTweak struct {
-	HostKeys string  `json:"host_keys"` // "" (the node's), "none" or "foreign"
-	Banner   *string `json:"banner"`
-	Times    int     `json:"times"`
+	HostKeys         string  `json:"host_keys"` // "" (the node's), "none" or "foreign"
+	Banner           *string `json:"banner"`
+	RefuseForward    bool    `json:"refuse_forward"`     // the node refuses "tcpip-forward"
+	RefuseServerInfo bool    `json:"refuse_server_info"` // the node answers "server-info" with failure
+	Times            int     `json:"times"`
 }
 
 // AuthSeen tells which credential a request carried, without the credential.

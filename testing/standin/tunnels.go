@@ -42,9 +42,25 @@ func (ts *TunnelSession) publicURL(protocol string) string {
 }
 
 type nodeToken struct {
-	session *TunnelSession
-	node    *Node
-	expiry  time.Time
+	session  *TunnelSession
+	node     *Node
+	expiry   time.Time
+	refusals refusals
+}
+
+// refusals are requests a node turns down on one connection, for tests of the
+// client's failure paths.
+type refusals struct {
+	forward    bool
+	serverInfo bool
+}
+
+func (t *Tunnels) Restrict(token string, r refusals) {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	if tok, ok := t.tokens[token]; ok {
+		tok.refusals = r
+	}
 }
 
 // Tunnels is the registry of tunnel sessions and of the node passwords issued
@@ -186,18 +202,18 @@ func newSessionID() string {
 
 // Authenticate spends a node password: it is valid once, on the node the
 // connect answer named, until it expires.
-func (t *Tunnels) Authenticate(node *Node, password string) *TunnelSession {
+func (t *Tunnels) Authenticate(node *Node, password string) (*TunnelSession, refusals) {
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	tok, ok := t.tokens[password]
 	if !ok || tok.node != node || tok.session.ended {
-		return nil
+		return nil, refusals{}
 	}
 	delete(t.tokens, password)
 	if !time.Now().Before(tok.expiry) {
-		return nil
+		return nil, refusals{}
 	}
-	return tok.session
+	return tok.session, tok.refusals
 }
 
 // Attach makes conn the session's connection; an older connection of the same
