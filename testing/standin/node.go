@@ -225,8 +225,9 @@ func (n *Node) handle(c net.Conn) {
 	c.SetDeadline(time.Time{})
 	n.connections.Add(1)
 	ext := sconn.Permissions.Extensions
-	nc := &nodeConn{node: n, sconn: sconn, refuse: refusals{forward: ext["refuse_forward"] != "", serverInfo: ext["refuse_server_info"] != ""}}
 	ts := n.tunnels.bySessionID(ext["tunnel_session"])
+	nc := &nodeConn{node: n, sconn: sconn, session: ts,
+		refuse: refusals{forward: ext["refuse_forward"] != "", serverInfo: ext["refuse_server_info"] != ""}}
 	n.mu.Lock()
 	accepting := n.ln != nil
 	if accepting {
@@ -241,7 +242,6 @@ func (n *Node) handle(c net.Conn) {
 		}
 		return
 	}
-	nc.session = ts
 	log.Printf("Node %d: tunnel %d connected from %s", n.ID, ts.TunnelID, c.RemoteAddr())
 	go func() {
 		for ch := range chans {

@@ -10,8 +10,27 @@ import (
 	"os/exec"
 	"path/filepath"
 	"strings"
+	"sync"
 	"testing"
 )
+
+// lockedBuffer collects a child's output while the test reads it.
+type lockedBuffer struct {
+	mu  sync.Mutex
+	buf strings.Builder
+}
+
+func (b *lockedBuffer) Write(p []byte) (int, error) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	return b.buf.Write(p)
+}
+
+func (b *lockedBuffer) String() string {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	return b.buf.String()
+}
 
 // TestOpenSSHClientPublishesALocalServer shows that a node speaks standard SSH:
 // OpenSSH's own client, given only what a connect answer holds, forwards the
@@ -55,17 +74,22 @@ func TestOpenSSHClientPublishesALocalServer(t *testing.T) {
 		"-o", "ExitOnForwardFailure=yes", "-p", nodePort,
 		"-R", "0:"+local.Listener.Addr().String(), nodeUser+"@"+nodeHost)
 	cmd.Env = append(os.Environ(), "SSH_ASKPASS="+askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none")
-	var stderr strings.Builder
-	cmd.Stderr = &stderr
+	stderr := &lockedBuffer{}
+	cmd.Stderr = stderr
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)
 	}
 	exited := make(chan error, 1)
 	go func() { exited <- cmd.Wait() }()
-	defer func() {
-		cmd.Process.Kill()
-		<-exited
-	}()
+	stopped := false
+	stop := func() {
+		if !stopped {
+			stopped = true
+			cmd.Process.Kill()
+			<-exited
+		}
+	}
+	defer stop()
 
 	waitFor(t, "OpenSSH to ask for forwarding", func() bool {
 		select {
@@ -86,7 +110,9 @@ func TestOpenSSHClientPublishesALocalServer(t *testing.T) {
 	if resp.StatusCode != http.StatusOK || string(body) != "hello from /through/the/tunnel" {
 		t.Fatalf("got %d %q", resp.StatusCode, body)
 	}
-	if !strings.Contains(stderr.String(), fmt.Sprintf("Allocated port %d", s.state().Tunnels[0].PublicPort)) {
+	port := s.state().Tunnels[0].PublicPort
+	stop()
+	if !strings.Contains(stderr.String(), fmt.Sprintf("Allocated port %d", port)) {
 		t.Fatalf("ssh did not report the public port: %s", stderr.String())
 	}
 }
