@@ -384,7 +384,7 @@ func (nc *nodeConn) SendRequest(name string, wantReply bool, payload []byte) (bo
 	return nc.sconn.SendRequest(name, wantReply, payload)
 }
 
-// AuditEvent is one request on an audit channel: its type is the event name.
+// auditMessage is one request on an audit channel: its type is the event name.
 type auditMessage struct {
 	Type    string
 	Payload []byte

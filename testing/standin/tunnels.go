@@ -86,7 +86,7 @@ func NewTunnels(lifetimes func() Lifetimes) *Tunnels {
 	return t
 }
 
-// ErrTunnelActive carries the description the client recognises.
+// tunnelAlreadyActive is the refusal description the client recognises.
 const tunnelAlreadyActive = "Tunnel already active"
 
 type conflictError struct{}
