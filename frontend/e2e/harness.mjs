@@ -12,7 +12,7 @@ import { installMockBridge } from './mock-bridge.js'
 import { defaultAnswers } from './fixtures.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const dist = resolve(here, '..', 'dist')
+export const distDir = resolve(here, '..', 'dist')
 export const shotDir = resolve(
   process.env.VORN_TEST_OUTPUT ?? resolve(here, '..', '..', 'test-output'),
   'frontend',
@@ -27,13 +27,15 @@ const flags = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Nothing but loopback: names never resolve, so no lookup leaves the machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ]
 
-export function useBrowser() {
+export function useBrowser({ dist = () => distDir, ignoreHTTPSErrors = false } = {}) {
   const state = {}
   before(async () => {
     await mkdir(shotDir, { recursive: true })
-    state.server = await serveDirectory(dist)
+    state.server = await serveDirectory(dist())
     state.profile = await mkdtemp(join(tmpdir(), 'vorn-e2e-'))
     // A persistent context is how Playwright takes a fresh --user-data-dir.
     state.context = await chromium.launchPersistentContext(state.profile, {
@@ -44,6 +46,7 @@ export function useBrowser() {
       locale: 'ru-RU',
       timezoneId: 'Europe/Moscow',
       permissions: ['clipboard-read', 'clipboard-write'],
+      ignoreHTTPSErrors,
     })
   })
   after(async () => {

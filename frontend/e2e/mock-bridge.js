@@ -4,6 +4,8 @@
 //
 // Answer forms: {value}, {reject: "message"}, {hold: true} (pending until released).
 export function installMockBridge({ token, answers }) {
+  // Like the real shell: the top frame only.
+  if (window.top !== window) return
   const table = { ...answers }
   const calls = []
   const held = []

@@ -5,26 +5,14 @@ import { analyticsSettings } from '../src/lib/analytics-settings.js'
 export function analyticsNoscript(env) {
   return {
     name: 'vorn-analytics-noscript',
-    transformIndexHtml() {
+    transformIndexHtml(html) {
       const settings = analyticsSettings(env)
-      if (!settings) return []
-      return [
-        {
-          tag: 'noscript',
-          injectTo: 'body',
-          children: [
-            {
-              tag: 'img',
-              attrs: {
-                src: settings.pixelUrl,
-                alt: '',
-                style: 'position:absolute;left:-9999px',
-                referrerpolicy: 'no-referrer',
-              },
-            },
-          ],
-        },
-      ]
+      if (!settings?.pixelUrl) return html
+      // A parsed https URL has its quotes and angle brackets percent-encoded.
+      const image =
+        `<noscript><img src="${settings.pixelUrl}" alt="" referrerpolicy="no-referrer" ` +
+        `style="position:absolute;left:-9999px"></noscript>`
+      return html.replace('</body>', `  ${image}\n  </body>`)
     },
   }
 }
