@@ -6,6 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# Progress goes to standard error; standard output carries only the build folder.
+exec 3>&1 1>&2
+
 "$root/scripts/setup.sh"
 
 for step in "$root"/scripts/prebuild.d/*.sh; do
@@ -18,4 +21,4 @@ sanitize="${VORN_SANITIZE:-}"
 builddir="$root/build${sanitize:+-$sanitize}"
 cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" >/dev/null
 cmake --build "$builddir" -j "$(nproc)"
-echo "$builddir"
+echo "$builddir" >&3
