@@ -19,6 +19,8 @@ export default defineConfig(({ mode }) => {
     test: {
       environment: 'happy-dom',
       include: ['src/**/*.test.js'],
+      // Dates are shown in local time; the expectations are written for UTC+3.
+      env: { TZ: 'Europe/Moscow' },
     },
   }
 })

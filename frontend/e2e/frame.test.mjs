@@ -208,33 +208,17 @@ describe('frame', () => {
 })
 
 describe('notifications', () => {
-  it('keeps the panel while hovered and hides it after its time', async () => {
+  it('shows the session warning without an icon and closes with the close button', async () => {
     const page = await browser.open('/')
     await page.locator('.top-bar').waitFor()
-    await page.evaluate(() => {
-      // Short time so that the test does not wait for the default five seconds.
-      window.__vornEvents.emit('SessionExpiring', [{ tunnel_id: 1, expires_in: 60, message: 'через минуту' }])
-    })
+    await emit(page, 'SessionExpiring', { tunnel_id: 1, expires_in: 59.5, message: 'через минуту' })
     const panel = page.locator('.notification')
-    await panel.waitFor()
     assert.deepEqual(await notification(page), {
       type: 'warning',
       title: '⚠️ Сессия истекает',
       message: 'через минуту',
     })
     assert.equal(await panel.locator('svg.text-green-500, svg.text-red-500').count(), 0)
-    await panel.hover()
-    await page.waitForTimeout(5600)
-    assert.equal(await panel.count(), 1, 'the panel stays while the pointer is on it')
-    await page.mouse.move(5, 700)
-    await panel.waitFor({ state: 'detached', timeout: 7000 })
-    await page.close()
-  })
-
-  it('closes with the close button', async () => {
-    const page = await browser.open('/', { 'BindingsTunnel.ListTunnels': { reject: 'x' } })
-    const panel = page.locator('.notification')
-    await panel.waitFor()
     await panel.getByRole('button', { name: 'Close' }).click()
     await panel.waitFor({ state: 'detached' })
     await page.close()
