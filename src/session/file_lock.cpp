@@ -1,0 +1,81 @@
+#include "session/file_lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "util/context.h"
+#include "util/paths.h"
+
+namespace vorn::session {
+namespace {
+
+// Closing the descriptor drops the flock, whatever way the scope is left.
+class LockedFile {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  ~LockedFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+util::Error ErrnoError(std::string_view what) {
+  return util::Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+util::Status FileLock::Do(const std::function<util::Status()>& fn) const {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto made = util::MakeDirs(dir, 0700); !made) return made;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return util::Fail(util::Error::Wrap(fmt::format("lock {}", path), ErrnoError("open")));
+  }
+  LockedFile held(fd);
+
+  while (true) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return util::Fail(util::Error::Wrap(fmt::format("lock {}", path), ErrnoError("flock")));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return util::Fail(
+          util::Error::Wrap(fmt::format("lock {}", path), util::ErrDeadlineExceeded()));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now));
+  }
+  return fn();
+}
+
+FileLockPtr NewFileLock(std::string path) {
+  return std::make_shared<const FileLock>(std::move(path));
+}
+
+util::Status DoLocked(const FileLockPtr& lock, const std::function<util::Status()>& fn) {
+  if (!lock) return fn();
+  return lock->Do(fn);
+}
+
+}  // namespace vorn::session

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/credentials.h"
+#include "util/error.h"
+
+namespace vorn::session {
+
+// A place that holds at most one stored session. Stores have no locking of their own:
+// read-modify-write sequences run under the credentials lock (FileLock).
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Removes the stored record; nothing stored is success.
+  virtual util::Status Delete() = 0;
+  // A fresh record on every call; ErrNotLoggedIn when nothing is stored.
+  virtual util::Result<Credentials> Load() = 0;
+  // Human-readable name of the place; two stores are the same place exactly when
+  // their locations are equal.
+  virtual std::string Location() const = 0;
+  // Replaces the stored record. A failed save leaves the previous record as it was.
+  virtual util::Status Save(const Credentials& creds) = 0;
+};
+
+using StorePtr = std::shared_ptr<Store>;
+
+// What LoadAny found: the store that answered and its record.
+struct FoundCredentials {
+  StorePtr store;
+  Credentials creds;
+};
+
+// Asks the stores in order; the first record found wins. ErrNotLoggedIn answers are
+// skipped; of the other failures the first is returned, but only when no later store
+// has credentials either. Nothing found and nothing failed: ErrNotLoggedIn.
+util::Result<FoundCredentials> LoadAny(const std::vector<StorePtr>& stores);
+
+}  // namespace vorn::session

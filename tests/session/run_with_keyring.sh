@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a test program against a real Secret Service: a private D-Bus session with a
+# gnome-keyring-daemon whose fresh "login" keyring lives in a throwaway home and is
+# unlocked with a password given on standard input.
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+for tool in dbus-run-session gnome-keyring-daemon; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
+
+home="$(mktemp -d "${TMPDIR:-/tmp}/vorn-keyring-XXXXXX")"
+trap 'rm -rf "$home"' EXIT
+mkdir -m 700 "$home/data" "$home/config" "$home/cache" "$home/run"
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
+# No display: the keyring must never try to show a prompt.
+unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+
+exec dbus-run-session -- bash -c '
+  set -euo pipefail
+  printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$@"
+' vorn-keyring "$@"
