@@ -19,6 +19,8 @@ done
 
 sanitize="${VORN_SANITIZE:-}"
 builddir="$root/build${sanitize:+-$sanitize}"
-cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" >/dev/null
+bench=ON
+[ -n "$sanitize" ] && bench=OFF  # benchmarks measure the plain build only
+cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" -DVORN_BUILD_BENCH=$bench >/dev/null
 cmake --build "$builddir" -j "$(nproc)"
 echo "$builddir" >&3

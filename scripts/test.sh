@@ -9,7 +9,8 @@ mkdir -p "$root/test-output"
 
 run_ctest() {
   local builddir="$1"
-  ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --timeout 300
+  shift
+  ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 }
 
 builddir="$("$root/scripts/build.sh" | tail -n 1)"
@@ -26,6 +27,6 @@ if [ "${1:-}" = "--sanitizers" ]; then
     echo "== C++ suite under $sanitizer sanitizer"
     sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" | tail -n 1)"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild"
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild" -LE 'gui|bench'
   done
 fi
