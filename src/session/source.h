@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/token_source.h"
+#include "session/credentials.h"
+#include "session/file_lock.h"
+#include "session/reuse_token_source.h"
+#include "session/store.h"
+#include "util/context.h"
+
+namespace vorn::session {
+
+using namespace std::chrono_literals;
+
+// A cached token is refreshed once it is this close to its expiry.
+inline constexpr std::chrono::minutes kRefreshMargin{5};
+// The expiry warning starts this long before the refresh token runs out.
+inline constexpr std::chrono::hours kExpiryWarningSpan{72};
+// The shortest pause between two keep-alive refreshes.
+inline constexpr std::chrono::seconds kMinKeepAliveDelay{30};
+
+class Source;
+using SourceOption = std::function<void(Source&)>;
+
+// Takes the cross-process lock around every refresh.
+SourceOption WithFileLock(FileLockPtr lock);
+
+// The access tokens of one signed-in session, for the API client. Refreshes with the
+// refresh grant when needed, after re-reading the stored credentials under the
+// cross-process lock so that tokens another process refreshed are adopted rather than
+// refreshed again; writes every new pair back to its store; recognises a dead session
+// (ErrSessionExpired). Safe to use from several threads.
+class Source : public api::TokenSource, public api::TokenInvalidator {
+ public:
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  util::Result<api::OAuthToken> Token() override;
+  // Marks the current access token as refused by the service: the next Token refreshes
+  // and does not hand it out again.
+  void Invalidate() override;
+
+  // Refreshes every `keepAliveDelay(interval)` until `ctx` ends; each failure goes to
+  // `onError` (when given) and the next cycle tries again.
+  void KeepAlive(const util::ContextPtr& ctx, std::chrono::nanoseconds interval,
+                 const std::function<void(const util::Error&)>& onError);
+
+  // A copy of the credentials in use.
+  session::Credentials Credentials() const;
+  std::string Location() const;
+
+  // The pause before the next keep-alive refresh: `interval`, or half the time left
+  // until the refresh token expires when that is shorter (never under 30 s).
+  std::chrono::nanoseconds keepAliveDelay(std::chrono::nanoseconds interval) const;
+
+ private:
+  friend std::shared_ptr<Source> NewSource(StorePtr, session::Credentials,
+                                           std::shared_ptr<api::Client>, std::string,
+                                           const std::vector<SourceOption>&);
+  friend SourceOption WithFileLock(FileLockPtr);
+  friend class refresher;
+
+  Source() = default;
+
+  util::Result<api::OAuthToken> refresh();
+  util::Result<api::OAuthToken> refreshLocked(bool force, const std::string& rejected);
+  util::Result<api::OAuthToken> adoptAfterInvalidGrant(const session::Credentials& refused);
+  void warnIfExpiresSoon(const session::Credentials& creds);
+  std::shared_ptr<ReuseTokenSource> newReuse(std::optional<api::OAuthToken> cached);
+
+  mutable std::mutex mu;
+  FileLockPtr lock;
+  StorePtr store;
+  std::shared_ptr<api::Client> cli;
+  std::string clientVersion;
+  session::Credentials creds;
+  std::shared_ptr<api::TokenSource> refresherSource;
+  std::shared_ptr<ReuseTokenSource> reuse;
+  bool force = false;
+  std::string rejected;
+  std::once_flag warnOnce;
+};
+
+// A source for `creds` as loaded from `store`; `cli` reaches the token endpoint.
+std::shared_ptr<Source> NewSource(StorePtr store, session::Credentials creds,
+                                  std::shared_ptr<api::Client> cli, std::string clientVersion,
+                                  const std::vector<SourceOption>& options = {});
+
+// The bearer token of a record.
+api::OAuthToken toOAuth2(const session::Credentials& creds);
+
+// "Mon, 02 Jan 2006 15:04:05 MST" in the machine's time zone.
+std::string FormatRFC1123Local(std::chrono::system_clock::time_point t);
+
+}  // namespace vorn::session

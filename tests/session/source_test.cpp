@@ -1,0 +1,378 @@
+#include "session/source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "models/engine.h"
+#include "session/errors.h"
+#include "session/login.h"
+#include "session/session_db_store.h"
+#include "standin.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vorn::session {
+namespace {
+
+using namespace std::chrono;
+using vorn::testing::BrowserGet;
+using vorn::testing::Standin;
+
+// A real store with a hook that runs after each Save, and an optional refusal of
+// saves: what another process or a full disk would do between two steps.
+class InterposedStore : public Store {
+ public:
+  explicit InterposedStore(StorePtr inner) : inner_(std::move(inner)) {}
+  util::Status Delete() override { return inner_->Delete(); }
+  util::Result<Credentials> Load() override { return inner_->Load(); }
+  std::string Location() const override { return inner_->Location(); }
+  util::Status Save(const Credentials& creds) override {
+    if (refuseSaves) return util::Fail("disk full");
+    auto st = inner_->Save(creds);
+    if (afterSave) std::exchange(afterSave, nullptr)();
+    return st;
+  }
+
+  bool refuseSaves = false;
+  std::function<void()> afterSave;  // runs once, after the next save
+
+ private:
+  StorePtr inner_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class SourceTest : public ::testing::Test {
+ protected:
+  explicit SourceTest(std::vector<std::string> flags = {})
+      : standin_([&] {
+          flags.insert(flags.end(), {"--portal", "approve"});
+          return flags;
+        }()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(standin_.Running());
+    models::Config config;
+    config.Path = dir_.Join("state.sql");
+    ASSERT_TRUE(models::NewEngine(util::Context::Background(), config, nullptr));
+    auto cli = api::Client::New(standin_.BaseURL(), {api::WithUserAgent("Vorn-Desktop/test")});
+    ASSERT_TRUE(cli);
+    cli_ = *cli;
+    ASSERT_NO_FATAL_FAILURE(creds_ = SignIn());
+    ASSERT_TRUE(db_->Save(creds_));
+  }
+  void TearDown() override { models::Close(); }
+
+  // A whole browser sign-in against the stand-in.
+  Credentials SignIn() {
+    auto login = StartLogin(cli_, {standin_.BaseURL(), "desktop", "v-test", "box"});
+    EXPECT_TRUE(login);
+    if (!login) return {};
+    (*login)->SetWaitLimit(20s);
+    auto portal = BrowserGet((*login)->URL());
+    EXPECT_TRUE(portal && portal->status == 302);
+    if (!portal || portal->status != 302) return {};
+    EXPECT_TRUE(BrowserGet(portal->get_header_value("Location")));
+    auto creds = (*login)->Wait(util::Context::Background());
+    EXPECT_TRUE(creds) << creds.error().Text();
+    return creds.value_or(Credentials());
+  }
+
+  std::shared_ptr<Source> MakeSource(StorePtr store, const Credentials& creds) {
+    return NewSource(std::move(store), creds, cli_, "v-test",
+                     {WithFileLock(std::make_shared<FileLock>(dir_.Join("credentials.lock")))});
+  }
+
+  int Refreshes() const { return standin_.Counter("grant_refresh_token"); }
+  int FailedRefreshes() const { return standin_.Counter("grant_refresh_token_failed"); }
+
+  void Revoke(std::int64_t sessionID) {
+    standin_.Control("POST", "login-sessions/" + std::to_string(sessionID) + "/revoke");
+  }
+
+  Standin standin_;
+  testing::TempDir dir_;
+  std::shared_ptr<api::Client> cli_;
+  std::shared_ptr<sessionDBStore> db_ = NewSessionDBStore();
+  Credentials creds_;
+};
+
+TEST_F(SourceTest, FreshTokenIsHandedOutWithoutAnyRequest) {
+  auto source = MakeSource(db_, creds_);
+  for (int i = 0; i < 3; ++i) {
+    auto token = source->Token();
+    ASSERT_TRUE(token) << token.error().Text();
+    EXPECT_EQ(token->AccessToken, creds_.AccessToken);
+    EXPECT_EQ(token->TokenType, "Bearer");
+  }
+  EXPECT_EQ(Refreshes(), 0);
+  EXPECT_EQ(source->Location(), "local database");
+}
+
+TEST_F(SourceTest, TokenInsideTheFiveMinuteMarginIsRefreshedAndStored) {
+  creds_.Expiry = api::Time::FromSystem(system_clock::now() + 4min);
+  ASSERT_TRUE(db_->Save(creds_));
+  auto source = MakeSource(db_, creds_);
+
+  auto token = source->Token();
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_NE(token->AccessToken, creds_.AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+  auto stored = db_->Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, source->Credentials());
+  EXPECT_EQ(stored->AccessToken, token->AccessToken);
+  EXPECT_NE(stored->RefreshToken, creds_.RefreshToken) << "refresh tokens rotate";
+  EXPECT_EQ(stored->SessionID, creds_.SessionID);
+
+  auto again = source->Token();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->AccessToken, token->AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+}
+
+TEST_F(SourceTest, InvalidatedTokenIsRefreshedWhenTheStoreStillHoldsIt) {
+  auto source = MakeSource(db_, creds_);
+  ASSERT_TRUE(source->Token());
+  source->Invalidate();
+  auto token = source->Token();
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_NE(token->AccessToken, creds_.AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+}
+
+TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
+  auto mine = MakeSource(db_, creds_);
+  auto theirs = MakeSource(NewSessionDBStore(), creds_);
+  theirs->Invalidate();
+  auto refreshed = theirs->Token();
+  ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  ASSERT_EQ(Refreshes(), 1);
+
+  // Good for six more minutes: past the margin, so no refresh is needed.
+  Credentials stored = *db_->Load();
+  stored.Expiry = api::Time::FromSystem(system_clock::now() + 6min);
+  ASSERT_TRUE(db_->Save(stored));
+
+  mine->Invalidate();
+  auto token = mine->Token();
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(token->AccessToken, refreshed->AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(mine->Credentials(), stored);
+}
+
+TEST_F(SourceTest, RefusedRefreshOfTheStoredSessionDeletesIt) {
+  auto source = MakeSource(db_, creds_);
+  Revoke(creds_.SessionID);
+  source->Invalidate();
+  auto token = source->Token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
+  EXPECT_EQ(token.error().Text(), "session expired or revoked, run `vorn login`");
+  EXPECT_EQ(FailedRefreshes(), 1);
+  EXPECT_TRUE(util::Is(db_->Load().error(), ErrNotLoggedIn()));
+}
+
+TEST_F(SourceTest, RefusedRefreshWhileAnotherProcessStoredANewerSession) {
+  const Credentials newer = SignIn();
+  Credentials expiredNewer = newer;
+  expiredNewer.Expiry = api::Time::FromSystem(system_clock::now() - 1s);
+  const struct {
+    const char* name;
+    Credentials written;
+    bool adopted;
+  } cases[] = {{"valid newer session is adopted", newer, true},
+               {"newer session without a valid token", expiredNewer, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->Save(creds_));
+    auto store = std::make_shared<InterposedStore>(db_);
+    // Another process writes its own sign-in between the write check and the grant.
+    store->afterSave = [&] { ASSERT_TRUE(db_->Save(tc.written)); };
+    auto source = MakeSource(store, creds_);
+    Revoke(creds_.SessionID);
+    source->Invalidate();
+
+    auto token = source->Token();
+    if (tc.adopted) {
+      ASSERT_TRUE(token) << token.error().Text();
+      EXPECT_EQ(token->AccessToken, newer.AccessToken);
+      EXPECT_EQ(source->Credentials(), newer);
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
+    }
+    auto stored = db_->Load();
+    ASSERT_TRUE(stored) << "the other process's session is never deleted";
+    EXPECT_EQ(stored->RefreshToken, newer.RefreshToken);
+  }
+}
+
+TEST_F(SourceTest, UnwritableStoreSendsNoRefreshGrant) {
+  auto store = std::make_shared<InterposedStore>(db_);
+  store->refuseSaves = true;
+  auto source = MakeSource(store, creds_);
+  source->Invalidate();
+  auto token = source->Token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Text(),
+            "credentials storage is not writable (local database): disk full");
+  EXPECT_EQ(Refreshes(), 0);
+  EXPECT_EQ(FailedRefreshes(), 0);
+  EXPECT_EQ(db_->Load()->RefreshToken, creds_.RefreshToken);
+}
+
+TEST_F(SourceTest, SessionRemovedElsewhereIsExpired) {
+  auto source = MakeSource(db_, creds_);
+  ASSERT_TRUE(db_->Delete());
+  source->Invalidate();
+  auto token = source->Token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
+  EXPECT_EQ(Refreshes() + FailedRefreshes(), 0);
+}
+
+TEST_F(SourceTest, OtherServiceFailureKeepsTheSessionAndTheNextTokenRetries) {
+  standin_.Control("POST", "fail",
+                   {{"path", "v1/internal/cli/login/token"},
+                    {"status", 500},
+                    {"code", "InternalServerError"},
+                    {"error", "maintenance"}});
+  auto source = MakeSource(db_, creds_);
+  source->Invalidate();
+  auto token = source->Token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Text().rfind("refresh session: maintenance", 0), 0u)
+      << token.error().Text();
+  EXPECT_EQ(token.error().Text().find(creds_.RefreshToken), std::string::npos);
+  EXPECT_EQ(*db_->Load(), creds_);
+
+  // The forced flag was consumed: the still valid stored token is handed out again.
+  auto next = source->Token();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->AccessToken, creds_.AccessToken);
+}
+
+TEST_F(SourceTest, PlugsIntoTheAPIClientAndRecoversFromA401) {
+  auto source = MakeSource(db_, creds_);
+  auto cli = api::Client::New(standin_.BaseURL(), {api::WithTokenSource(source)});
+  ASSERT_TRUE(cli);
+  auto user = (*cli)->InternalCli.CurrentUser();
+  ASSERT_TRUE(user.status) << user.status.error().Text();
+  EXPECT_EQ(Refreshes(), 0);
+
+  standin_.Control("POST", "login-sessions/" + std::to_string(creds_.SessionID) + "/expire-access");
+  auto again = (*cli)->InternalCli.CurrentUser();
+  ASSERT_TRUE(again.status) << again.status.error().Text();
+  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_NE(db_->Load()->AccessToken, creds_.AccessToken);
+}
+
+TEST_F(SourceTest, KeepAliveRefreshesUntilCancelledAndReportsFailures) {
+  auto source = MakeSource(db_, creds_);
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  std::mutex mu;
+  std::vector<util::Error> errors;
+  std::thread keepAlive([&] {
+    source->KeepAlive(ctx, 50ms, [&](const util::Error& err) {
+      std::lock_guard l(mu);
+      errors.push_back(err);
+    });
+  });
+  EXPECT_TRUE(Eventually([&] { return Refreshes() >= 2; }));
+  Revoke(source->Credentials().SessionID);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !errors.empty();
+  }));
+  ctx->Cancel();
+  keepAlive.join();
+  std::lock_guard l(mu);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(util::Is(errors.front(), ErrSessionExpired())) << errors.front().Text();
+}
+
+TEST_F(SourceTest, KeepAliveDelay) {
+  const auto now = system_clock::now();
+  const struct {
+    const char* name;
+    std::optional<system_clock::time_point> refreshExpiry;
+    nanoseconds min, max;
+  } cases[] = {
+      {"no refresh expiry: the interval", std::nullopt, 24h, 24h},
+      {"ten days left: the interval", now + 240h, 24h, 24h},
+      {"twenty hours left: half of them", now + 20h, 10h - 1min, 10h},
+      {"under a minute left: 30 s", now + 50s, 30s, 30s},
+      {"already expired: 30 s", now - 1h, 30s, 30s},
+  };
+  for (const auto& tc : cases) {
+    Credentials c = creds_;
+    c.RefreshExpiry = tc.refreshExpiry ? api::Time::FromSystem(*tc.refreshExpiry) : api::Time();
+    auto source = MakeSource(db_, c);
+    const auto delay = source->keepAliveDelay(24h);
+    EXPECT_GE(delay, tc.min) << tc.name;
+    EXPECT_LE(delay, tc.max) << tc.name;
+  }
+}
+
+TEST(FormatRFC1123Local, EnglishNamesAndTheZoneAbbreviation) {
+  vorn::testing::ScopedEnv tz("TZ", "Europe/Moscow");
+  tzset();
+  EXPECT_EQ(FormatRFC1123Local(sys_days(year(2006) / 1 / 2) + 12h + 4min + 5s),
+            "Mon, 02 Jan 2006 15:04:05 MSK");
+}
+
+class ShortRefreshLifetimeTest : public SourceTest {
+ protected:
+  ShortRefreshLifetimeTest() : SourceTest({"--refresh-ttl", "3600"}) {}
+};
+
+TEST_F(ShortRefreshLifetimeTest, ExpiryWarningIsLoggedOncePerSource) {
+  vorn::testing::LogCapture logs(log::Level::Debug);
+  auto source = MakeSource(db_, creds_);
+  for (int i = 0; i < 2; ++i) {
+    source->Invalidate();
+    auto token = source->Token();
+    ASSERT_TRUE(token) << token.error().Text();
+  }
+  EXPECT_EQ(Refreshes(), 2);
+  int warnings = 0;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("Session expires at ") != std::string::npos &&
+        line.find("run `vorn login` to sign in again") != std::string::npos) {
+      ++warnings;
+    }
+    auto current = source->Credentials();
+    EXPECT_EQ(line.find(current.AccessToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(current.RefreshToken), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1) << logs.All();
+}
+
+class UnlimitedRefreshLifetimeTest : public SourceTest {
+ protected:
+  UnlimitedRefreshLifetimeTest() : SourceTest({"--refresh-ttl", "0"}) {}
+};
+
+TEST_F(UnlimitedRefreshLifetimeTest, NoWarningWithoutARefreshLifetime) {
+  vorn::testing::LogCapture logs(log::Level::Debug);
+  auto source = MakeSource(db_, creds_);
+  source->Invalidate();
+  ASSERT_TRUE(source->Token());
+  EXPECT_TRUE(source->Credentials().RefreshExpiry.IsZero());
+  EXPECT_EQ(logs.All().find("Session expires at"), std::string::npos) << logs.All();
+}
+
+}  // namespace
+}  // namespace vorn::session
