@@ -21,7 +21,7 @@ for i in \$(seq 1 60); do
 done
 echo "window: \$line"
 echo "\$line" | grep -q ' 768x768+' || { echo "FAIL: no 768x768 window titled Vorn Desktop"; cat "$work/program.log"; exit 1; }
-sleep 2
+sleep 8  # let the page draw before the screenshot
 import -window root -crop 768x768+0+0 "$outdir/window.png"
 kill -TERM \$pid
 wait \$pid || { echo "FAIL: program exited with \$?"; cat "$work/program.log"; exit 1; }
