@@ -20,6 +20,7 @@ struct CurlTransport::Session {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   SteadyClock::time_point lastUsed;
+  bool cookieEngine = false;
 
   ~Session() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -128,6 +129,10 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
   return conn->Release();
 }
 
+std::size_t NoUploadData(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
+
 int SocketAlreadyConnected(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
@@ -231,9 +236,18 @@ std::unique_ptr<CurlTransport::Session> CurlTransport::Acquire() {
 void CurlTransport::Release(std::unique_ptr<Session> session) {
   if (!session) return;
   // Detach the cookie jar (the handle may outlive it in the pool) and forget the
-  // finished request's callbacks and buffers; connections stay with the multi handle.
-  curl_easy_setopt(session->easy, CURLOPT_SHARE, nullptr);
-  curl_easy_reset(session->easy);
+  // finished request's buffers; connections stay with the multi handle. Options are
+  // not reset wholesale: every request sets all it uses (and curl_easy_reset would drop
+  // the cookie-file list without freeing it).
+  CURL* easy = session->easy;
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (!options_.keepAlive) return;
   session->lastUsed = SteadyClock::now();
   std::lock_guard lock(mu_);
@@ -279,10 +293,15 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   CurlList connectTo;
   if (!connectTo.Append(kConnectToEveryHost)) return util::Fail("out of memory");
 
+  // Cookies always live in a share: the caller's jar, or one for this request alone
+  // (so that a jar-less request never sees another request's cookies). Declared before
+  // the session so that it outlives the handle's use of it.
+  std::shared_ptr<CookieJar> jar = request.cookies;
+  if (!jar || jar->Handle() == nullptr) jar = std::make_shared<CookieJar>();
+
   auto session = Acquire();
   if (!session) return util::Fail("out of memory");
   CURL* easy = session->easy;
-  curl_easy_reset(easy);
 
   Transfer t;
   t.easy = easy;
@@ -312,23 +331,28 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleConnTimeout.count()));
   // A backstop only: the dialer bounds the connect, the loop below the TLS handshake.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 300L);
-  if (!hasAcceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options_.keepAlive) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  }
-  if (options_.followRedirects) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.maxRedirects);
-  }
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, hasAcceptEncoding ? nullptr : "");
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options_.keepAlive ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, options_.keepAlive ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.maxRedirects);
   if (!options_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
-  if (request.cookies && request.cookies->Handle() != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, request.cookies->Handle());
+  curl_easy_setopt(easy, CURLOPT_SHARE, jar->Handle());
+  if (!session->cookieEngine) {
+    // Turns the cookie engine on for good; "" names no file to read.
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    session->cookieEngine = true;
   }
 
+  // Back to a plain GET first: the handle may come from a request of another kind.
+  // (Setting POSTFIELDS switches to POST, so it comes before HTTPGET.) Bodies are only
+  // ever given as POSTFIELDS; the read callback guards against curl reading elsewhere.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &NoUploadData);
   const std::string& method = request.method;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -343,7 +367,10 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
     // POST set this way lets redirects turn it into GET the way browsers do.
     if (method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      if (!request.body) curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      if (!request.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      }
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }

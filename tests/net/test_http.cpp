@@ -163,6 +163,8 @@ TEST(CurlTransport, SendsTheRequestAsGiven) {
       {"PUT", "x=1", nullptr, "PUT|x=1|Accept=|Content-Type=|Expect=|X-Multi=1,2"},
       {"GET", std::nullopt, nullptr, "GET||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
       {"DELETE", std::nullopt, nullptr, "DELETE||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
+      {"POST", std::nullopt, nullptr, "POST||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
+      {"GET", std::nullopt, nullptr, "GET||Accept=|Content-Type=|Expect=|X-Multi=1,2"},
   };
   for (const auto& c : cases) {
     HttpRequest req = Get(server.Url() + "/e");
