@@ -1,0 +1,295 @@
+#include <algorithm>
+#include <cstring>
+
+#include "ssh/channel_core.h"
+#include "ssh/client.h"
+#include "ssh/errors.h"
+#include "ssh/messages.h"
+
+namespace vorn::ssh {
+
+namespace detail {
+
+namespace {
+// Requests queued on a channel that nobody reads before new ones are refused.
+constexpr std::size_t kMaxQueuedRequests = 256;
+}  // namespace
+
+ChannelCore::ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Client> client,
+                         std::string type, Bytes extra, std::uint32_t localId)
+    : transport_(std::move(transport)),
+      client_(std::move(client)),
+      type_(std::move(type)),
+      extra_(std::move(extra)),
+      localId_(localId),
+      closeReason_(ErrChannelClosed()),
+      dataReady_(transport_->Executor()),
+      windowReady_(transport_->Executor()),
+      requests_(transport_->Executor()) {}
+
+void ChannelCore::SetRemote(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket) {
+  remoteId_ = remoteId;
+  remoteWindow_ = window;
+  // Leave room for the message header inside the largest packet either side takes.
+  remoteMaxPacket_ = std::clamp<std::uint32_t>(maxPacket, 1, kMaxPacketLength - 1024);
+}
+
+void ChannelCore::SendOpenConfirmation() {
+  openToken_ = std::make_shared<const bool>(true);
+  openResult_ = util::Ok();
+  Writer w(msg::kChannelOpenConfirmation);
+  w.U32(remoteId_).U32(localId_).U32(kChannelWindow).U32(kChannelMaxPacket);
+  transport_->Send(w.View());
+}
+
+void ChannelCore::SendOpenFailure(std::uint32_t reason, std::string_view message) {
+  Writer w(msg::kChannelOpenFailure);
+  w.U32(remoteId_).U32(reason).String(message).String(std::string_view(""));
+  transport_->Send(w.View());
+  closeSent_ = closeReceived_ = true;
+  MaybeRelease();
+}
+
+void ChannelCore::OnOpenResult(util::Status result) {
+  if (result) openToken_ = std::make_shared<const bool>(true);
+  openResult_ = std::move(result);
+  dataReady_.NotifyAll();
+}
+
+asio::awaitable<util::Status> ChannelCore::WaitOpen() {
+  auto self = shared_from_this();
+  while (!openResult_) {
+    if (connectionClosed_) co_return util::Fail(closeReason_);
+    const bool woke = co_await dataReady_.Wait();
+    if (!woke) co_return util::Fail(ErrCanceled());
+  }
+  co_return *openResult_;
+}
+
+util::Status ChannelCore::OnData(ByteView data, bool extended) {
+  if (data.size() > localWindow_) return util::Fail(ProtocolError("ssh: channel data exceeds the window"));
+  if (data.size() > kChannelMaxPacket) {
+    return util::Fail(ProtocolError("ssh: channel data exceeds the maximum packet size"));
+  }
+  localWindow_ -= static_cast<std::uint32_t>(data.size());
+  if (extended || closeSent_ || eofReceived_ || closeReceived_) {
+    // Nobody reads it: it is consumed at once so the window stays open.
+    consumed_ += static_cast<std::uint32_t>(data.size());
+    MaybeAdjustWindow();
+    return util::Ok();
+  }
+  received_.Append(data);
+  dataReady_.NotifyAll();
+  return util::Ok();
+}
+
+void ChannelCore::MaybeAdjustWindow() {
+  if (closeSent_ || closeReceived_ || connectionClosed_ || consumed_ == 0) return;
+  // The rule OpenSSH follows: top up once a third of the window in packets, or half
+  // of it, has been used, so that bulk senders never stall on small adjustments.
+  if (kChannelWindow - localWindow_ > kChannelMaxPacket * 3 || localWindow_ < kChannelWindow / 2) {
+    Writer w(msg::kChannelWindowAdjust);
+    w.U32(remoteId_).U32(consumed_);
+    transport_->Send(w.View());
+    localWindow_ += consumed_;
+    consumed_ = 0;
+  }
+}
+
+void ChannelCore::OnWindowAdjust(std::uint32_t n) {
+  remoteWindow_ = std::min<std::uint64_t>(remoteWindow_ + n, 0xffffffffu);
+  windowReady_.NotifyAll();
+}
+
+void ChannelCore::OnEof() {
+  eofReceived_ = true;
+  dataReady_.NotifyAll();
+}
+
+void ChannelCore::OnClose() {
+  closeReceived_ = true;
+  if (!closeSent_) SendClose();
+  openToken_.reset();
+  requests_.Close(ErrChannelClosed());
+  for (auto& reply : pendingReplies_) reply->Close(ErrChannelClosed());
+  pendingReplies_.clear();
+  dataReady_.NotifyAll();
+  windowReady_.NotifyAll();
+  MaybeRelease();
+}
+
+void ChannelCore::OnRequest(std::string type, bool wantReply, Bytes payload) {
+  auto request = std::make_shared<Request>(std::move(type), wantReply, std::move(payload), transport_,
+                                           remoteId_, openToken_);
+  if (discardRequests_ || requests_.Size() >= kMaxQueuedRequests) return;  // refused on drop
+  requests_.Push(std::move(request));
+}
+
+util::Status ChannelCore::OnRequestReply(bool ok) {
+  if (pendingReplies_.empty()) return util::Fail(ProtocolError("ssh: unexpected channel request reply"));
+  auto slot = std::move(pendingReplies_.front());
+  pendingReplies_.pop_front();
+  slot->Push(ok);
+  return util::Ok();
+}
+
+void ChannelCore::OnConnectionClosed(const util::Error& reason) {
+  connectionClosed_ = true;
+  closeReason_ = reason;
+  openToken_.reset();
+  requests_.Close(ErrChannelClosed());
+  for (auto& reply : pendingReplies_) reply->Close(reason);
+  pendingReplies_.clear();
+  dataReady_.NotifyAll();
+  windowReady_.NotifyAll();
+}
+
+asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
+  auto self = shared_from_this();
+  while (true) {
+    if (!received_.Empty()) co_return received_.Front();
+    if (eofReceived_ || closeReceived_ || closeSent_) co_return ByteView{};
+    if (connectionClosed_) co_return util::Fail(closeReason_);
+    const bool woke = co_await dataReady_.Wait();
+    if (!woke) co_return util::Fail(ErrCanceled());
+  }
+}
+
+void ChannelCore::Consume(std::size_t n) {
+  n = std::min(n, received_.Size());
+  received_.Consume(n);
+  consumed_ += static_cast<std::uint32_t>(n);
+  MaybeAdjustWindow();
+}
+
+asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
+  auto self = shared_from_this();
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    if (connectionClosed_) co_return util::Fail(closeReason_);
+    if (eofSent_ || closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
+    if (remoteWindow_ == 0) {
+      const bool woke = co_await windowReady_.Wait();
+      if (!woke) co_return util::Fail(ErrCanceled());
+      continue;
+    }
+    auto sendable = co_await transport_->WaitSendable();
+    if (!sendable) co_return sendable;
+    if (remoteWindow_ == 0 || Closed() || eofSent_) continue;
+    const std::size_t n = std::min<std::size_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_});
+    std::uint8_t header[9];
+    header[0] = msg::kChannelData;
+    PutU32(header + 1, remoteId_);
+    PutU32(header + 5, static_cast<std::uint32_t>(n));
+    const ByteView parts[2] = {ByteView(header, 9), data.subspan(offset, n)};
+    transport_->Send(parts);
+    remoteWindow_ -= n;
+    offset += n;
+  }
+  co_return util::Ok();
+}
+
+asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view type, bool wantReply,
+                                                             ByteView payload) {
+  auto self = shared_from_this();
+  if (connectionClosed_) co_return util::Fail(closeReason_);
+  if (closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
+  Writer w(msg::kChannelRequest);
+  w.U32(remoteId_).String(type).Bool(wantReply).Raw(payload);
+  transport_->Send(w.View());
+  if (!wantReply) co_return true;
+  auto slot = std::make_shared<Queue<bool>>(transport_->Executor());
+  pendingReplies_.push_back(slot);
+  auto reply = co_await slot->Pop();
+  if (!reply) co_return util::Fail(reply.error());
+  co_return *reply;
+}
+
+asio::awaitable<util::Result<RequestPtr>> ChannelCore::NextRequest() {
+  auto self = shared_from_this();
+  auto result = co_await requests_.Pop();
+  co_return result;
+}
+
+void ChannelCore::CloseWrite() {
+  if (eofSent_ || closeSent_ || closeReceived_ || connectionClosed_) return;
+  eofSent_ = true;
+  Writer w(msg::kChannelEof);
+  w.U32(remoteId_);
+  transport_->Send(w.View());
+}
+
+void ChannelCore::SendClose() {
+  closeSent_ = true;
+  if (connectionClosed_) return;
+  Writer w(msg::kChannelClose);
+  w.U32(remoteId_);
+  transport_->Send(w.View());
+}
+
+void ChannelCore::Close() {
+  if (closeSent_) return;
+  SendClose();
+  openToken_.reset();
+  received_.Clear();
+  dataReady_.NotifyAll();
+  windowReady_.NotifyAll();
+  MaybeRelease();
+}
+
+void ChannelCore::MaybeRelease() {
+  if (closeSent_ && closeReceived_) {
+    if (auto client = client_.lock()) client->ReleaseChannel(localId_);
+  }
+}
+
+}  // namespace detail
+
+Channel::~Channel() { core_->Close(); }
+const std::string& Channel::Type() const { return core_->Type(); }
+const Bytes& Channel::ExtraData() const { return core_->Extra(); }
+
+asio::awaitable<util::Result<std::size_t>> Channel::Read(std::span<std::uint8_t> out) {
+  auto core = core_;
+  auto view = co_await core->Peek();
+  if (!view) co_return util::Fail(view.error());
+  const std::size_t n = std::min(out.size(), view->size());
+  if (n > 0) std::memcpy(out.data(), view->data(), n);
+  core->Consume(n);
+  co_return n;
+}
+
+asio::awaitable<util::Result<ByteView>> Channel::Peek() { return core_->Peek(); }
+void Channel::Consume(std::size_t n) { core_->Consume(n); }
+asio::awaitable<util::Status> Channel::Write(ByteView data) { return core_->Write(data); }
+asio::awaitable<util::Result<bool>> Channel::SendRequest(std::string_view type, bool wantReply,
+                                                         ByteView payload) {
+  return core_->SendRequest(type, wantReply, payload);
+}
+asio::awaitable<util::Result<RequestPtr>> Channel::NextRequest() { return core_->NextRequest(); }
+void Channel::CloseWrite() { core_->CloseWrite(); }
+void Channel::Close() { core_->Close(); }
+bool Channel::Closed() const { return core_->Closed(); }
+bool Channel::EofReceived() const { return core_->EofReceived(); }
+
+NewChannel::~NewChannel() {
+  if (!answered_) Reject(msg::kConnectFailed, "channel not accepted");
+}
+const std::string& NewChannel::Type() const { return core_->Type(); }
+const Bytes& NewChannel::ExtraData() const { return core_->Extra(); }
+
+util::Result<ChannelPtr> NewChannel::Accept() {
+  if (answered_) return util::Fail("ssh: channel already answered");
+  answered_ = true;
+  if (core_->Closed()) return util::Fail(ErrChannelClosed());
+  core_->SendOpenConfirmation();
+  return std::make_shared<Channel>(core_);
+}
+
+void NewChannel::Reject(std::uint32_t reason, std::string_view message) {
+  if (answered_) return;
+  answered_ = true;
+  if (!core_->Closed()) core_->SendOpenFailure(reason, message);
+}
+
+}  // namespace vorn::ssh

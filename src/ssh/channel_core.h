@@ -1,0 +1,95 @@
+#pragma once
+
+// Shared state of one channel, owned by the connection's channel table and by the
+// user's handle; internal to the ssh library.
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "ssh/async.h"
+#include "ssh/chunk_queue.h"
+#include "ssh/channel.h"
+#include "ssh/request.h"
+#include "ssh/transport.h"
+
+namespace vorn::ssh {
+class Client;
+}
+
+namespace vorn::ssh::detail {
+
+class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
+ public:
+  ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Client> client, std::string type,
+              Bytes extra, std::uint32_t localId);
+
+  // Incoming messages for this channel (from the connection's reader).
+  util::Status OnData(ByteView data, bool extended);
+  void OnWindowAdjust(std::uint32_t n);
+  void OnEof();
+  void OnClose();
+  void OnRequest(std::string type, bool wantReply, Bytes payload);
+  util::Status OnRequestReply(bool ok);
+  // The connection ended.
+  void OnConnectionClosed(const util::Error& reason);
+
+  // Remote side's parameters, set when the channel opens.
+  void SetRemote(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
+  // Result of an open this side started.
+  void OnOpenResult(util::Status result);
+  asio::awaitable<util::Status> WaitOpen();
+
+  asio::awaitable<util::Result<ByteView>> Peek();
+  void Consume(std::size_t n);
+  asio::awaitable<util::Status> Write(ByteView data);
+  asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply, ByteView payload);
+  asio::awaitable<util::Result<RequestPtr>> NextRequest();
+  void CloseWrite();
+  void Close();
+
+  // Answers to an open the server started.
+  void SendOpenConfirmation();
+  void SendOpenFailure(std::uint32_t reason, std::string_view message);
+
+  const std::string& Type() const { return type_; }
+  const Bytes& Extra() const { return extra_; }
+  std::uint32_t LocalId() const { return localId_; }
+  bool Closed() const { return closeSent_ || closeReceived_ || connectionClosed_; }
+  bool EofReceived() const { return eofReceived_; }
+  void SetDiscardRequests() { discardRequests_ = true; }
+
+ private:
+  void MaybeRelease();
+  void MaybeAdjustWindow();
+  void SendClose();
+
+  std::shared_ptr<Transport> transport_;
+  std::weak_ptr<Client> client_;
+  std::string type_;
+  Bytes extra_;
+  std::uint32_t localId_;
+  std::uint32_t remoteId_ = 0;
+  std::uint64_t remoteWindow_ = 0;
+  std::uint32_t remoteMaxPacket_ = 0;
+  std::uint32_t localWindow_ = kChannelWindow;
+  std::uint32_t consumed_ = 0;
+
+  ChunkQueue received_;
+  bool eofReceived_ = false;
+  bool eofSent_ = false;
+  bool closeReceived_ = false;
+  bool closeSent_ = false;
+  bool connectionClosed_ = false;
+  bool discardRequests_ = false;
+  util::Error closeReason_;
+  std::optional<util::Status> openResult_;
+  std::shared_ptr<const bool> openToken_;  // Requests hold a weak reference for replies
+
+  Notifier dataReady_;
+  Notifier windowReady_;
+  Queue<RequestPtr> requests_;
+  std::deque<std::shared_ptr<Queue<bool>>> pendingReplies_;
+};
+
+}  // namespace vorn::ssh::detail

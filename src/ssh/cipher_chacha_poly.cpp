@@ -1,0 +1,120 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+
+#include "ssh/cipher_impl.h"
+#include "ssh/errors.h"
+
+namespace vorn::ssh {
+
+namespace {
+
+constexpr std::size_t kChachaBlock = 8;
+constexpr std::size_t kPolyTag = 16;
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC* Poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+// The OpenSSH construction: ChaCha20 with a 64-bit counter and the sequence number as
+// 64-bit nonce. One key encrypts the length field, the other the packet, and the
+// Poly1305 key is the first keystream block of the packet key.
+class ChachaPolyCipher final : public PacketCipher {
+ public:
+  explicit ChachaPolyCipher(const Bytes& key)
+      : mainCtx_(EVP_CIPHER_CTX_new()),
+        headerCtx_(EVP_CIPHER_CTX_new()),
+        mac_(EVP_MAC_CTX_new(Poly1305())) {
+    std::memcpy(mainKey_.data(), key.data(), 32);
+    std::memcpy(headerKey_.data(), key.data() + 32, 32);
+  }
+
+  bool Ready() const { return mainCtx_ && headerCtx_ && mac_; }
+
+  std::size_t LengthBytes() const override { return 4; }
+  std::size_t MacBytes() const override { return kPolyTag; }
+
+  util::Result<std::uint32_t> DecryptLength(std::uint32_t seq, std::uint8_t* head) override {
+    std::uint8_t plain[4];
+    Crypt(headerCtx_.get(), headerKey_, seq, 0, head, plain, 4);
+    std::uint32_t n = GetU32(plain);
+    if (n < kChachaBlock || (n + 4) % kChachaBlock != 0 || n > kMaxPacketLength) {
+      return util::Fail(ProtocolError("ssh: bad packet length " + std::to_string(n)));
+    }
+    return n;
+  }
+
+  util::Status Open(std::uint32_t seq, std::uint8_t* packet, std::uint32_t packetLength) override {
+    std::uint8_t tag[kPolyTag];
+    if (!Tag(seq, packet, 4 + packetLength, tag) ||
+        CRYPTO_memcmp(tag, packet + 4 + packetLength, kPolyTag) != 0) {
+      return util::Fail(MacFailure());
+    }
+    std::uint8_t plain[4];
+    Crypt(headerCtx_.get(), headerKey_, seq, 0, packet, plain, 4);
+    std::memcpy(packet, plain, 4);
+    Crypt(mainCtx_.get(), mainKey_, seq, 1, packet + 4, packet + 4, packetLength);
+    return util::Ok();
+  }
+
+  void Seal(std::uint32_t seq, std::span<const ByteView> payload, ByteBuffer& out) override {
+    std::uint8_t* p = WritePlaintextPacket(payload, kChachaBlock, true, out, kPolyTag);
+    const std::uint32_t packetLength = GetU32(p);
+    Crypt(headerCtx_.get(), headerKey_, seq, 0, p, p, 4);
+    Crypt(mainCtx_.get(), mainKey_, seq, 1, p + 4, p + 4, packetLength);
+    Tag(seq, p, 4 + packetLength, p + 4 + packetLength);
+  }
+
+ private:
+  using Key = std::array<std::uint8_t, 32>;
+
+  // OpenSSL's ChaCha20 IV is a 32-bit little-endian counter and a 96-bit nonce; the
+  // 64-bit counter and 64-bit big-endian sequence number of the SSH variant map onto
+  // it as counter || 0 || seq.
+  static void Crypt(EVP_CIPHER_CTX* ctx, const Key& key, std::uint32_t seq, std::uint8_t counter,
+                    const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::uint8_t iv[16] = {};
+    iv[0] = counter;
+    PutU32(iv + 12, seq);
+    int outl = 0;
+    EVP_CipherInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv, 1);
+    EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n));
+  }
+
+  bool Tag(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
+    std::uint8_t polyKey[32] = {};
+    Crypt(mainCtx_.get(), mainKey_, seq, 0, polyKey, polyKey, sizeof polyKey);
+    std::size_t outl = 0;
+    bool ok = EVP_MAC_init(mac_.get(), polyKey, sizeof polyKey, nullptr) == 1 &&
+              EVP_MAC_update(mac_.get(), data, n) == 1 &&
+              EVP_MAC_final(mac_.get(), tag, &outl, kPolyTag) == 1;
+    OPENSSL_cleanse(polyKey, sizeof polyKey);
+    return ok;
+  }
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> mainCtx_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> headerCtx_;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac_;
+  Key mainKey_{};
+  Key headerKey_{};
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<PacketCipher>> NewChachaPolyCipher(const Bytes& key) {
+  auto cipher = std::make_unique<ChachaPolyCipher>(key);
+  if (!cipher->Ready()) return util::Fail("ssh: cannot set up ChaCha20-Poly1305");
+  return cipher;
+}
+
+}  // namespace vorn::ssh

@@ -1,0 +1,259 @@
+// Interoperability with OpenSSH's sshd on loopback: every cipher, key exchange and
+// host key type, rekeying during transfers, remote forwarding, refused credentials.
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+
+#include "sshd_server.h"
+#include "test_support.h"
+
+namespace vorn::ssh::testing {
+namespace {
+
+class SshdTest : public ::testing::Test {
+ protected:
+  static void StartServer(SshdServer::Options options = {}) {
+    if (auto why = SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<SshdServer>(std::move(options));
+    ASSERT_TRUE(server_->Started()) << server_->Error();
+  }
+  void TearDown() override { server_.reset(); }
+
+  ClientConfig Config() { return Config(std::vector<std::string>(1, "ssh-ed25519")); }
+  ClientConfig Config(const std::vector<std::string>& hostKeyTypes) {
+    ClientConfig c;
+    c.user = SshdServer::User();
+    c.password = SshdServer::Password();
+    c.hostName = "127.0.0.1:" + std::to_string(server_->Port());
+    for (const auto& t : hostKeyTypes) c.hostKeys.push_back(server_->HostKeys().at(t).blob);
+    c.handshakeTimeout = std::chrono::seconds(20);
+    return c;
+  }
+
+  asio::awaitable<util::Result<std::shared_ptr<Client>>> Connect(ClientConfig config) {
+    auto socket = co_await ConnectLoopback(server_->Port());
+    if (!socket) co_return util::Fail(socket.error());
+    auto result = co_await Client::Connect(std::move(*socket), std::move(config));
+  co_return result;
+  }
+
+  // Asks for remote forwarding and pushes `connections` echo round trips of `bytes`
+  // each through it at the same time.
+  asio::awaitable<util::Status> ForwardEcho(std::shared_ptr<Client> client, int connections,
+                                            std::size_t bytes) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await client->ListenTCP("127.0.0.1", 0);
+    if (!listener) co_return util::Fail(listener.error());
+    asio::co_spawn(ex, EchoForwarded(*listener, connections), asio::detached);
+    WaitGroup group(ex);
+    auto failure = std::make_shared<std::optional<util::Error>>();
+    for (int i = 0; i < connections; ++i) {
+      group.Add();
+      asio::co_spawn(
+          ex,
+          [&, i, failure]() -> asio::awaitable<void> {
+            auto st = co_await RoundTrip(static_cast<unsigned short>((*listener)->Port()),
+                                         Pattern(bytes, static_cast<std::uint32_t>(i)));
+            if (!st && !*failure) *failure = st.error();
+            group.Done();
+          },
+          asio::detached);
+    }
+    co_await group.Wait();
+    (*listener)->Close();
+    if (*failure) co_return util::Fail(**failure);
+    co_return util::Ok();
+  }
+
+  asio::io_context io_;
+  static std::unique_ptr<SshdServer> server_;
+};
+
+std::unique_ptr<SshdServer> SshdTest::server_;
+
+// Skips the test when sshd cannot run here, fails it when it does not start.
+#define START_SSHD(...)                                  \
+  do {                                                   \
+    StartServer(__VA_ARGS__);                            \
+    if (IsSkipped() || HasFatalFailure()) return;        \
+  } while (0)
+
+struct CipherCase {
+  const char* cipher;
+  const char* mac;
+};
+
+class SshdCipherMatrix : public SshdTest, public ::testing::WithParamInterface<CipherCase> {};
+
+// For one cipher: every key exchange with every host key algorithm connects, and
+// bytes cross a remote forward both ways.
+TEST_P(SshdCipherMatrix, EveryKexAndHostKeyForwardsBytes) {
+  START_SSHD();
+  const CipherCase c = GetParam();
+  struct HostKeyCase {
+    const char* algorithm;
+    const char* keyType;
+  } hostKeys[] = {{"ssh-ed25519", "ssh-ed25519"},
+                  {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+                  {"rsa-sha2-512", "ssh-rsa"},
+                  {"rsa-sha2-256", "ssh-rsa"}};
+  for (const char* kex : {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}) {
+    for (const auto& hk : hostKeys) {
+      SCOPED_TRACE(std::string(kex) + " / " + hk.algorithm);
+      ClientConfig config = Config({hk.keyType});
+      config.algorithms.kex = {kex};
+      config.algorithms.hostKeys = {hk.algorithm};
+      config.algorithms.ciphers = {c.cipher};
+      if (*c.mac) config.algorithms.macs = {c.mac};
+      auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+        auto client = co_await Connect(config);
+        if (!client) co_return util::Fail(client.error());
+        const Negotiated& n = (*client)->Algorithms();
+        EXPECT_EQ(n.kex, kex);
+        EXPECT_EQ(n.hostKey, hk.algorithm);
+        EXPECT_EQ(n.cipherCS, c.cipher);
+        EXPECT_EQ(n.cipherSC, c.cipher);
+        if (*c.mac) {
+          EXPECT_EQ(n.macSC, c.mac);
+        }
+        auto st = co_await ForwardEcho(*client, 2, 100 * 1024);
+        (*client)->Close();
+        co_return st;
+      }());
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(*result) << result->error().Text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, SshdCipherMatrix,
+                         ::testing::Values(CipherCase{"aes128-gcm@openssh.com", ""},
+                                           CipherCase{"aes256-gcm@openssh.com", ""},
+                                           CipherCase{"chacha20-poly1305@openssh.com", ""},
+                                           CipherCase{"aes128-ctr", "hmac-sha2-256"},
+                                           CipherCase{"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+                                           CipherCase{"aes256-ctr", "hmac-sha2-256"},
+                                           CipherCase{"aes256-ctr", "hmac-sha2-256-etm@openssh.com"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.cipher) + "_" + info.param.mac;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(SshdTest, StrictKexAndDefaultsAgainstOpenSsh) {
+  START_SSHD();
+  const ClientConfig config = Config({"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"});
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto client = co_await Connect(config);
+    if (!client) co_return util::Fail(client.error());
+    EXPECT_TRUE((*client)->ServerVersion().starts_with("SSH-2.0-OpenSSH"));
+    EXPECT_EQ((*client)->Algorithms().cipherCS, "aes128-gcm@openssh.com");
+    EXPECT_EQ((*client)->ServerHostKey(), server_->HostKeys().at("ssh-ed25519").blob);
+    (*client)->Close();
+    auto why = co_await (*client)->Wait();
+    EXPECT_TRUE(util::Is(why, ErrClosed())) << why.Text();
+    co_return util::Ok();
+  }());
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
+// The server rekeys every 256 KiB while megabytes cross in both directions; the
+// client also starts exchanges of its own. No byte may be lost or reordered.
+TEST_F(SshdTest, RekeyDuringMultiMegabyteTransferLosesNothing) {
+  START_SSHD({.rekeyLimit = "256K"});
+  for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
+    SCOPED_TRACE(cipher);
+    auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+      ClientConfig config = Config();
+      config.algorithms.ciphers = {cipher};
+      config.rekeyBytes = 300 * 1024;
+      auto client = co_await Connect(config);
+      if (!client) co_return util::Fail(client.error());
+      auto st = co_await ForwardEcho(*client, 3, 3 * 1024 * 1024);
+      EXPECT_GT((*client)->KeyExchanges(), 10);
+      (*client)->Close();
+      co_return st;
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result) << result->error().Text();
+  }
+}
+
+TEST_F(SshdTest, RemoteForwardingCarriesManyConcurrentConnections) {
+  START_SSHD();
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto client = co_await Connect(Config());
+    if (!client) co_return util::Fail(client.error());
+    auto st = co_await ForwardEcho(*client, 64, 48 * 1024);
+    (*client)->Close();
+    co_return st;
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().Text();
+}
+
+TEST_F(SshdTest, RefusedCredentialsAndHostKeysGiveClearErrors) {
+  START_SSHD();
+  // A key the server does not have, and an empty list.
+  auto other = ParseAuthorizedKey(
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKFoTLtVw8Jq0I0b1QLRBG0pJ1z0Lq8o2qYb3pXw9Gx4 other");
+  ASSERT_TRUE(other) << other.error().Text();
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> change;
+    const util::Error& sentinel;
+    std::string text;
+  } cases[] = {
+      {"wrong password", [](ClientConfig& c) { c.password = "not-the-password"; }, ErrAuthFailed(),
+       "ssh: password refused for user"},
+      {"unknown host key", [&](ClientConfig& c) { c.hostKeys = {other->blob}; }, ErrHostKeyRejected(),
+       "host key verification failed for host 127.0.0.1:"},
+      {"no host keys", [](ClientConfig& c) { c.hostKeys.clear(); }, ErrHostKeyRejected(),
+       "host key verification failed for host 127.0.0.1:"},
+      {"key of another type only", [&](ClientConfig& c) { c.hostKeys = {server_->HostKeys().at("ssh-rsa").blob}; c.algorithms.hostKeys = {"ssh-ed25519"}; },
+       ErrHostKeyRejected(), "host key verification failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientConfig config = Config();
+    tc.change(config);
+    auto result = RunCo(io_, Connect(config));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(util::Is(result->error(), tc.sentinel)) << result->error().Text();
+    EXPECT_NE(result->error().Text().find(tc.text), std::string::npos) << result->error().Text();
+    EXPECT_EQ(result->error().Text().find(SshdServer::Password()), std::string::npos);
+  }
+}
+
+// Global requests with replies in order, and a refused forwarding request.
+TEST_F(SshdTest, GlobalRequestRepliesComeBackInOrder) {
+  START_SSHD();
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto client = co_await Connect(Config());
+    if (!client) co_return util::Fail(client.error());
+    // OpenSSH refuses unknown requests and answers keepalives with failure.
+    for (int i = 0; i < 3; ++i) {
+      auto reply = co_await (*client)->SendRequest("keepalive@vorn", true);
+      if (!reply) co_return util::Fail(reply.error());
+      EXPECT_FALSE(reply->accepted);
+    }
+    // A privileged port is refused for an unprivileged user.
+    auto denied = co_await (*client)->ListenTCP("127.0.0.1", 22);
+    EXPECT_FALSE(denied);
+    auto granted = co_await (*client)->ListenTCP("127.0.0.1", 0);
+    if (!granted) co_return util::Fail(granted.error());
+    EXPECT_GT((*granted)->Port(), 0u);
+    (*client)->Close();
+    auto accept = co_await (*granted)->Accept();
+    EXPECT_FALSE(accept);
+    co_return util::Ok();
+  }());
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
+}  // namespace
+}  // namespace vorn::ssh::testing
