@@ -28,7 +28,8 @@ EVP_MAC* Poly1305() {
 
 // The OpenSSH construction: ChaCha20 with a 64-bit counter and the sequence number as
 // 64-bit nonce. One key encrypts the length field, the other the packet, and the
-// Poly1305 key is the first keystream block of the packet key.
+// Poly1305 key is the first keystream block of the packet key. As with every
+// AEAD mode, padding aligns the packet without its length field.
 class ChachaPolyCipher final : public PacketCipher {
  public:
   explicit ChachaPolyCipher(const Bytes& key)
@@ -48,7 +49,7 @@ class ChachaPolyCipher final : public PacketCipher {
     std::uint8_t plain[4];
     Crypt(headerCtx_.get(), headerKey_, seq, 0, head, plain, 4);
     std::uint32_t n = GetU32(plain);
-    if (n < kChachaBlock || (n + 4) % kChachaBlock != 0 || n > kMaxPacketLength) {
+    if (n < kChachaBlock || n % kChachaBlock != 0 || n > kMaxPacketLength) {
       return util::Fail(ProtocolError("ssh: bad packet length " + std::to_string(n)));
     }
     return n;
@@ -68,7 +69,7 @@ class ChachaPolyCipher final : public PacketCipher {
   }
 
   void Seal(std::uint32_t seq, std::span<const ByteView> payload, ByteBuffer& out) override {
-    std::uint8_t* p = WritePlaintextPacket(payload, kChachaBlock, true, out, kPolyTag);
+    std::uint8_t* p = WritePlaintextPacket(payload, kChachaBlock, false, out, kPolyTag);
     const std::uint32_t packetLength = GetU32(p);
     Crypt(headerCtx_.get(), headerKey_, seq, 0, p, p, 4);
     Crypt(mainCtx_.get(), mainKey_, seq, 1, p + 4, p + 4, packetLength);
