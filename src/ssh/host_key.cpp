@@ -134,12 +134,13 @@ bool IsKnownKeyType(std::string_view t) {
 util::Result<PublicKey> ParseAuthorizedKey(std::string_view line) {
   // Tokens: the key type may follow an options field; options hold no spaces
   // outside quotes, which a host key line never uses.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    while (i < line.size() && space(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    while (i < line.size() && !space(line[i])) ++i;
     if (i > start) tokens.push_back(line.substr(start, i - start));
   }
   for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {

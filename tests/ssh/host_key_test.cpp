@@ -13,6 +13,9 @@ TEST(HostKeyTest, ParsesAuthorizedKeyLinesWithOptionsAndComments) {
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(plain->type, "ssh-ed25519");
   EXPECT_EQ(plain->blob.size(), 4u + 11u + 4u + 32u);
+  auto withNewline = ParseAuthorizedKey(std::string(kEd25519) + "\n");
+  ASSERT_TRUE(withNewline);
+  EXPECT_EQ(withNewline->blob, plain->blob);
   auto withOptions = ParseAuthorizedKey(std::string("restrict ") + kEd25519);
   ASSERT_TRUE(withOptions);
   EXPECT_EQ(withOptions->blob, plain->blob);
