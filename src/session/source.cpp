@@ -205,9 +205,10 @@ std::chrono::nanoseconds Source::keepAliveDelay(std::chrono::nanoseconds interva
 
 void Source::KeepAlive(const util::ContextPtr& ctx, std::chrono::nanoseconds interval,
                        const std::function<void(const util::Error&)>& onError) {
+  const util::ContextPtr done = ctx ? ctx : util::Context::Background();
   while (true) {
     const auto delay = keepAliveDelay(interval);
-    if (ctx->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay))) return;
+    if (done->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay))) return;
     Invalidate();
     auto token = Token();
     if (!token && onError) onError(token.error());
