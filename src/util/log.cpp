@@ -113,6 +113,9 @@ bool IsEnabled(Level level) {
 void SetFormat(Format format) {
   g_format.store(format);
 }
+Format GetFormat() {
+  return g_format.load();
+}
 
 void SetSink(Sink sink) {
   std::lock_guard lock(g_sinkMu);

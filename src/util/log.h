@@ -24,6 +24,7 @@ bool IsEnabled(Level level);
 
 enum class Format { Text, Json };
 void SetFormat(Format format);
+Format GetFormat();
 
 // Where finished lines go (standard error unless replaced); used by tests to capture.
 using Sink = std::function<void(std::string_view line)>;

@@ -1,0 +1,210 @@
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+
+#include "client/session.h"
+#include "proxyproto/parse.h"
+#include "ssh/copy.h"
+#include "ssh/errors.h"
+
+namespace vorn::client {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kProxyReadBuffer = 4096;
+constexpr std::string_view kUnixPrefix = "unix://";
+
+// Endings that need no log line: this side closed the connection, or the SSH
+// connection went away under the copy.
+bool QuietEnd(const util::Error& err) {
+  return IsClosedNetwork(&err) || util::Is(err, ssh::ErrClosed()) ||
+         util::Is(err, ssh::ErrChannelClosed());
+}
+
+struct Transfer {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<ConnStats> stats;
+  std::shared_ptr<ssh::Queue<int>> done;
+  std::shared_ptr<bool> closing;  // the handler is closing both ends
+
+  void Finish(const util::Status& result) const {
+    if (!result && !*closing && !QuietEnd(result.error())) {
+      log::Info("{} - data transfer failed: {}", client->String(), result.error().Text());
+    }
+    done->Push(1);
+  }
+};
+
+// Visitor to application: first what was read ahead of the PROXY header's end.
+template <class Socket>
+asio::awaitable<void> CopyToApp(Transfer t, ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
+                                ssh::Bytes readAhead) {
+  util::Status result = util::Ok();
+  if (!readAhead.empty()) {
+    auto [ec, n] = co_await asio::async_write(*app, asio::buffer(readAhead), ssh::kNoThrow);
+    t.stats->In += static_cast<std::int64_t>(n);
+    if (ec) result = util::Fail("write failed: " + ec.message());
+  }
+  if (result) {
+    auto stats = t.stats;
+    auto copied = co_await ssh::CopyChannelToStream(
+        *channel, *app, [stats](std::size_t n) { stats->In += static_cast<std::int64_t>(n); });
+    if (!copied) result = util::Fail(copied.error());
+  }
+  t.Finish(result);
+}
+
+// Application to visitor.
+template <class Socket>
+asio::awaitable<void> CopyToVisitor(Transfer t, ssh::ChannelPtr channel,
+                                    std::shared_ptr<Socket> app) {
+  auto stats = t.stats;
+  auto copied = co_await ssh::CopyStreamToChannel(
+      *app, *channel, [stats](std::size_t n) { stats->Out += static_cast<std::int64_t>(n); });
+  t.Finish(copied ? util::Ok() : util::Status(util::Fail(copied.error())));
+}
+
+// "host:port" or "[v6]:port" split for the resolver.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
+  ssh::ChannelPtr channel = std::move(forwarded.channel);
+  std::optional<proxyproto::Header> header;
+  ssh::Bytes readAhead;
+
+  if (c->o.ProxyProtocol >= 1) {
+    ssh::Bytes buffer(kProxyReadBuffer);
+    std::size_t have = 0;
+    std::optional<util::Error> failure;
+    while (!header && !failure) {
+      auto parsed = proxyproto::ParseHeader(proxyproto::ByteView(buffer.data(), have));
+      if (!parsed) {
+        failure = parsed.error();
+      } else if (parsed->has_value()) {
+        header = std::move((*parsed)->header);
+        readAhead.assign(buffer.begin() + static_cast<std::ptrdiff_t>((*parsed)->length),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(have));
+      } else {
+        // A version 2 header may be longer than the buffer.
+        if (have == buffer.size())
+          buffer.resize(std::min(buffer.size() * 2, proxyproto::kMaxV2Length));
+        auto n = co_await channel->Read(
+            std::span<std::uint8_t>(buffer.data() + have, buffer.size() - have));
+        if (!n) {
+          failure = n.error();
+        } else if (*n == 0) {
+          failure = util::Error("unexpected end of stream before the PROXY protocol header ended");
+        } else {
+          have += *n;
+        }
+      }
+    }
+    if (failure) {
+      log::Error("Failed to read PROXY protocol header: {}", failure->Text());
+      channel->Close();
+      co_return;
+    }
+    log::Debug("Received PROXY header: src={} dst={}", header->SourceText(),
+               header->DestinationText());
+  }
+
+  const std::string& target = c->dialAddress;
+  if (target.starts_with(kUnixPrefix)) {
+    const std::string path = target.substr(kUnixPrefix.size());
+    auto app = std::make_shared<asio::local::stream_protocol::socket>(io);
+    auto outcome =
+        co_await (app->async_connect(asio::local::stream_protocol::endpoint(path), ssh::kNoThrow) ||
+                  ended.Wait());
+    if (outcome.index() == 1) {
+      channel->Close();
+      co_return;
+    }
+    if (auto [ec] = std::get<0>(outcome); ec) {
+      log::Info("Failed to dial remote connection: dial unix {}: {}", path, ec.message());
+      channel->Close();
+      co_return;
+    }
+    co_await forwardTo(channel, app, header, std::move(readAhead));
+    co_return;
+  }
+
+  std::string host, port;
+  auto app = std::make_shared<asio::ip::tcp::socket>(io);
+  asio::error_code dialError = asio::error::invalid_argument;
+  if (SplitHostPort(target, host, port)) {
+    asio::ip::tcp::resolver resolver(io);
+    auto resolved = co_await (resolver.async_resolve(host, port, ssh::kNoThrow) || ended.Wait());
+    if (resolved.index() == 1) {
+      channel->Close();
+      co_return;
+    }
+    auto [rec, endpoints] = std::get<0>(resolved);
+    dialError = rec;
+    if (!rec) {
+      auto connected =
+          co_await (asio::async_connect(*app, endpoints, ssh::kNoThrow) || ended.Wait());
+      if (connected.index() == 1) {
+        channel->Close();
+        co_return;
+      }
+      dialError = std::get<0>(std::get<0>(connected));
+    }
+  }
+  if (dialError) {
+    log::Info("Failed to dial remote connection: dial tcp {}: {}", target, dialError.message());
+    channel->Close();
+    co_return;
+  }
+  co_await forwardTo(channel, app, header, std::move(readAhead));
+}
+
+template <class Socket>
+asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
+                                         std::optional<proxyproto::Header> header,
+                                         ssh::Bytes readAhead) {
+  if (header) {
+    const ssh::Bytes bytes = header->Format();
+    auto [ec, n] = co_await asio::async_write(*app, asio::buffer(bytes), ssh::kNoThrow);
+    if (ec) {
+      log::Error("Failed to write PROXY protocol header to local app: write failed: {}",
+                 ec.message());
+      asio::error_code ignored;
+      app->close(ignored);
+      channel->Close();
+      co_return;
+    }
+    log::Debug("Forwarded PROXY header to local app");
+  }
+
+  auto stats = c->o.ConnStats ? c->o.ConnStats : std::make_shared<ConnStats>();
+  stats->Active += 1;
+  stats->Total += 1;
+  Transfer t{c, stats, std::make_shared<ssh::Queue<int>>(io.get_executor()),
+             std::make_shared<bool>(false)};
+  spawn(CopyToApp(t, channel, app, std::move(readAhead)));
+  spawn(CopyToVisitor(t, channel, app));
+
+  // One direction ending ends both: no half-close.
+  co_await t.done->Pop();
+  *t.closing = true;
+  stats->Active -= 1;
+  asio::error_code ec;
+  app->close(ec);
+  if (ec) log::Debug("Error closing remote connection: {}", ec.message());
+  channel->Close();
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "client/audit_event.h"
+
+namespace vorn::client {
+
+// Counters of forwarded connections, shared by every session of a client and by
+// whoever reads them. Each changes only by atomic adds.
+struct ConnStats {
+  std::atomic<std::int64_t> Active{0};  // being copied now
+  std::atomic<std::int64_t> Total{0};   // reached the local application
+  std::atomic<std::int64_t> In{0};      // bytes written to the local application
+  std::atomic<std::int64_t> Out{0};     // bytes sent back towards the visitor
+};
+
+// A second receiver of audit events.
+class ISessionHistory {
+ public:
+  virtual ~ISessionHistory() = default;
+  virtual void ProcessAuditMessage(const std::string& event, const AuditEvent& e) = 0;
+};
+
+using TerminationNotifyFunc =
+    std::function<void(const std::string& reason, const std::string& message)>;
+using SessionExpiringNotifyFunc = std::function<void(std::chrono::nanoseconds expiresIn)>;
+using ReconnectNotifyFunc = std::function<void(const std::string& publicURL)>;
+using AuditNotifyFunc = std::function<void(const std::string& event, const AuditEvent& e)>;
+
+// How one tunnel is published. The callbacks run on the client's own threads.
+struct Options {
+  // The service's REST client, already authorised. Required.
+  std::shared_ptr<api::Client> ServerCli;
+  std::shared_ptr<ISessionHistory> SessionHistory;
+  // Default: log the message at fatal level, which ends the process.
+  TerminationNotifyFunc TerminationNotify;
+  SessionExpiringNotifyFunc SessionExpiringNotify;
+  // A session after the first is up again.
+  ReconnectNotifyFunc ReconnectNotify;
+  // Default: the audit log lines.
+  AuditNotifyFunc AuditNotify;
+  // Sent as the connect request's "token" (the API key of a key sign-in).
+  std::string VornToken;
+  // Where forwarded connections go: "host:port" or "unix://" + socket path.
+  std::string LocalAddress;
+  // The local address as announced and logged. Default: LocalAddress; "http://" is cut.
+  std::string AnnounceAddress;
+  std::string Location;
+  std::string Protocol;  // "http", "tcp", ...
+  std::string ProtocolHandler;
+  std::string Subdomain;
+  std::string Domain;
+  std::string PortOrAlias;
+  // Print the public URL as a terminal QR code when the tunnel first connects.
+  bool GenerateQRCode = false;
+  // Default: "vorn/" + the program's version.
+  std::string ClientName;
+  std::string DesktopIcon;
+  std::vector<std::string> CidrAllowList;
+  std::vector<std::string> CidrDenyList;
+  // 0: off; 1 or more: forwarded connections begin with a PROXY protocol header, which
+  // is passed on to the local application.
+  std::int64_t ProxyProtocol = 0;
+  std::string AppName;
+  // Default: the machine's host name.
+  std::string Hostname;
+  std::string Name;
+  // Shared counters; empty: each connection counts privately.
+  std::shared_ptr<client::ConnStats> ConnStats;
+};
+
+}  // namespace vorn::client

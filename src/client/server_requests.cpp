@@ -1,0 +1,189 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <limits>
+
+#include "client/server_records.h"
+#include "client/session.h"
+#include "ssh/errors.h"
+#include "util/duration.h"
+
+namespace vorn::client {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kKeepAliveInterval = 5s;
+constexpr auto kKeepAliveTimeout = 15s;
+
+std::string TerminationMessage(const std::string& reason) {
+  if (reason == "deleted") return "Tunnel was deleted";
+  if (reason == "suspended") return "Tunnel was suspended";
+  if (reason == "session_ended")
+    return "Login session was ended, run `vorn login` to sign in again";
+  if (reason == "session_limit") return "Session time limit reached";
+  return "Tunnel terminated by server";
+}
+
+// Seconds as a duration, held within what a duration can express.
+std::chrono::nanoseconds SecondsDuration(std::int64_t seconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMax) seconds = kMax;
+  if (seconds < -kMax) seconds = -kMax;
+  return std::chrono::seconds(seconds);
+}
+
+// A failure caused by this side closing the connection.
+bool ClosedHere(const util::Error& err) {
+  return IsClosedNetwork(&err) || err.SameIdentity(ssh::ErrClosed());
+}
+
+}  // namespace
+
+asio::awaitable<void> Session::handleIncomingRequests(
+    std::shared_ptr<ssh::Queue<ssh::RequestPtr>> requests) {
+  while (true) {
+    auto next = co_await requests->Pop();
+    if (!next) co_return;
+    ssh::RequestPtr request = std::move(*next);
+    if (request->Type() == "session-expiring@vorn") {
+      co_await handleSessionExpiring(std::move(request));
+    } else if (request->Type() == "tunnel-terminate@vorn") {
+      co_await handleTunnelTerminate(std::move(request));
+    } else {
+      request->Reply(false);
+    }
+  }
+}
+
+asio::awaitable<void> Session::handleTunnelTerminate(ssh::RequestPtr request) {
+  std::string reason;
+  if (!request->Payload().empty()) {
+    auto payload = TunnelTerminatePayload::Decode(ssh::AsText(request->Payload()));
+    if (payload) {
+      reason = payload->Reason;
+    } else {
+      log::WithField("error", payload.error().Text())
+          .Warn("Failed to parse tunnel-terminate payload");
+    }
+  }
+  auto entry = log::WithField("reason", reason);
+  if (reason == "session_limit") {
+    entry.Warn("Received tunnel terminate request from server");
+  } else {
+    entry.Error("Received tunnel terminate request from server");
+  }
+
+  bool replaced = false;
+  if (reason == "session_ended") {
+    auto api = c->serverCli;
+    util::Status refreshed = co_await offload([api] { return api->RefreshSession(); });
+    replaced = refreshed.has_value();
+  }
+  c->sessionReplaced.store(replaced);
+  request->Reply(true);
+  if (replaced) {
+    log::Info("Signed in again on this device, restarting the tunnel with the new session");
+    co_return;
+  }
+  if (auto notify = c->o.TerminationNotify) {
+    co_await offload(
+        [notify, reason, message = TerminationMessage(reason)] { notify(reason, message); });
+  }
+}
+
+asio::awaitable<void> Session::handleSessionExpiring(ssh::RequestPtr request) {
+  std::int64_t seconds = 0;
+  if (!request->Payload().empty()) {
+    auto payload = SessionExpiringPayload::Decode(ssh::AsText(request->Payload()));
+    if (payload) {
+      seconds = payload->ExpiresIn;
+    } else {
+      log::WithField("error", payload.error().Text())
+          .Warn("Failed to parse session-expiring payload");
+    }
+  }
+  const std::chrono::nanoseconds expiresIn = SecondsDuration(seconds);
+  log::Warn("Your session will expire in {}. Please save your work!",
+            util::FormatDuration(expiresIn));
+  request->Reply(true);
+  if (auto notify = c->o.SessionExpiringNotify) {
+    co_await offload([notify, expiresIn] { notify(expiresIn); });
+  }
+}
+
+asio::awaitable<void> Session::sendKeepAlive(std::shared_ptr<ssh::Queue<util::Status>> report) {
+  auto client = sshClient;
+  auto reply = co_await client->SendRequest("keepalive@vorn", true);
+  // A refusal still proves that the node is alive.
+  report->Push(reply ? util::Ok() : util::Status(util::Fail(reply.error())));
+}
+
+asio::awaitable<void> Session::keepAlive() {
+  asio::steady_timer tick(io);
+  auto next = std::chrono::steady_clock::now();
+  while (!ended.Raised()) {
+    auto report = std::make_shared<ssh::Queue<util::Status>>(io.get_executor());
+    spawn(sendKeepAlive(report));
+    asio::steady_timer timeout(io, kKeepAliveTimeout);
+    auto outcome = co_await (report->Pop() || timeout.async_wait(ssh::kNoThrow) || ended.Wait());
+    if (outcome.index() == 2) co_return;
+    if (outcome.index() == 1) {
+      log::Warn("SSH keepalive timed out after {}", util::FormatDuration(kKeepAliveTimeout));
+      keepAliveFailed();
+      co_return;
+    }
+    auto& got = std::get<0>(outcome);
+    util::Status status = got ? *got : util::Status(util::Fail(got.error()));
+    if (!status) {
+      if (!ClosedHere(status.error()))
+        log::Error("SSH keepalive failed: {}", status.error().Text());
+      keepAliveFailed();
+      co_return;
+    }
+    // Ticks missed while a keepalive was out are not made up.
+    next += kKeepAliveInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    tick.expires_at(next);
+    auto waited = co_await (tick.async_wait(ssh::kNoThrow) || ended.Wait());
+    if (waited.index() == 1) co_return;
+  }
+}
+
+void Session::keepAliveFailed() {
+  if (!sessionErr) sessionErr = ErrKeepAliveTimeout();
+  if (sessionCtx) sessionCtx->Cancel();
+  sshClient->Close();
+}
+
+asio::awaitable<void> Session::auditTask(std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> opens) {
+  while (true) {
+    auto next = co_await opens->Pop();
+    if (!next) co_return;
+    auto channel = (*next)->Accept();
+    if (!channel) {
+      log::Warn("Failed to accept connection: {}", channel.error().Text());
+      continue;
+    }
+    // One audit channel at a time, its events in order.
+    while (true) {
+      auto request = co_await (*channel)->NextRequest();
+      if (!request) break;
+      co_await processAuditMessage(**request);
+    }
+  }
+}
+
+asio::awaitable<void> Session::processAuditMessage(const ssh::Request& request) {
+  auto decoded = DecodeAuditEvent(ssh::AsText(request.Payload()));
+  if (!decoded || !decoded->has_value()) co_return;
+  auto notify = c->o.AuditNotify;
+  auto history = c->o.SessionHistory;
+  co_await offload([notify, history, name = request.Type(), event = std::move(**decoded)] {
+    if (notify) notify(name, event);
+    if (history) history->ProcessAuditMessage(name, event);
+  });
+}
+
+}  // namespace vorn::client

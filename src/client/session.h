@@ -1,0 +1,115 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/connect.h"
+#include "client/client.h"
+#include "client/end_signal.h"
+#include "net/conn.h"
+#include "proxyproto/header.h"
+#include "ssh/client.h"
+#include "util/context.h"
+#include "util/log.h"
+
+namespace vorn::client {
+
+// The SSH part of one pass of the reconnect loop: handshake with the node, request
+// router, forwarding, server-info, keepalive, audit and the accept loop. Runs its own
+// event loop on the calling (loop) thread until every task of the session has ended;
+// blocking calls (service requests, the caller's callbacks) run on a small pool and are
+// awaited, so they never hold up the connection.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Client> client, util::ContextPtr loopCtx, api::Connect resp,
+          std::vector<ssh::Bytes> hostKeys);
+  ~Session();
+
+  // Runs the session over the node connection; returns its result.
+  util::Status Run(net::Conn conn);
+
+ private:
+  asio::awaitable<util::Status> serve(asio::ip::tcp::socket socket, int shutdownFd);
+  asio::awaitable<util::Status> serveConnected();
+  asio::awaitable<util::Status> acceptLoop();
+  // Tears the session down once, from any thread.
+  void cleanup();
+  void closeSession();
+  asio::awaitable<void> discardQueuedForwards(std::shared_ptr<ssh::Listener> listener,
+                                              std::shared_ptr<EndSignal> stop);
+
+  // Server requests, keepalive and audit.
+  asio::awaitable<void> handleIncomingRequests(
+      std::shared_ptr<ssh::Queue<ssh::RequestPtr>> requests);
+  asio::awaitable<void> handleTunnelTerminate(ssh::RequestPtr request);
+  asio::awaitable<void> handleSessionExpiring(ssh::RequestPtr request);
+  asio::awaitable<void> keepAlive();
+  asio::awaitable<void> sendKeepAlive(std::shared_ptr<ssh::Queue<util::Status>> report);
+  void keepAliveFailed();
+  asio::awaitable<void> auditTask(std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> opens);
+  asio::awaitable<void> processAuditMessage(const ssh::Request& request);
+
+  // One forwarded connection.
+  asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);
+  template <class Socket>
+  asio::awaitable<void> forwardTo(ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
+                                  std::optional<proxyproto::Header> header, ssh::Bytes readAhead);
+
+  // Runs `fn` on the pool and waits for it.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> offload(F fn);
+  // Starts a task on the session's event loop; an exception ends it with a log line.
+  template <class Awaitable>
+  void spawn(Awaitable task);
+
+  std::shared_ptr<Client> c;
+  util::ContextPtr loopCtx;
+  util::ContextPtr sessionCtx;
+  api::Connect resp;
+  std::vector<ssh::Bytes> hostKeys;
+
+  asio::io_context io{1};
+  asio::thread_pool pool{2};
+  EndSignal ended{io.get_executor()};  // the session context has ended
+
+  // Executor-only state.
+  std::shared_ptr<ssh::Client> sshClient;
+  std::shared_ptr<ssh::Listener> listener;
+  std::optional<util::Error> sessionErr;  // room for one error, from the keepalive
+  bool closed = false;
+
+  std::atomic<bool> cleanedUp{false};
+  util::Context::CallbackId watcher = 0;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Session::offload(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+template <class Awaitable>
+void Session::spawn(Awaitable task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Error("Tunnel session task failed: {}", ex.what());
+    } catch (...) {
+      log::Error("Tunnel session task failed");
+    }
+  });
+}
+
+}  // namespace vorn::client
