@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "ssh/channel_core.h"
+#include "ssh/fuzz_hooks.h"
 #include "ssh/messages.h"
 #include "util/build.h"
 
@@ -519,5 +520,40 @@ void Listener::Close() {
       },
       asio::detached);
 }
+
+namespace detail {
+
+void FeedConnectionMessages(std::span<const ByteView> messages) {
+  asio::io_context io(1);
+  TransportConfig config;
+  auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io), std::move(config));
+  auto client = std::make_shared<Client>(transport);
+  transport->SetHandler(client.get());
+  client->authenticated_ = true;
+  auto requests = client->HandleGlobalRequests();
+  auto audits = client->HandleChannelOpen("audit");
+  auto listener = std::make_shared<Listener>(client, "127.0.0.1", 4000);
+  client->listeners_.push_back(listener.get());
+  std::vector<ChannelPtr> channels;
+  const std::size_t half = messages.size() / 2;
+  for (std::size_t i = 0; i < messages.size() && !transport->Closed(); ++i) {
+    if (!messages[i].empty()) client->OnMessage(messages[i]);
+    if (i == half) {
+      while (auto nc = audits->TryPop()) {
+        if (auto ch = (*nc)->Accept()) channels.push_back(*ch);
+      }
+      while (auto r = requests->TryPop()) (*r)->Reply(true, messages[i]);
+    }
+  }
+  for (auto& ch : channels) {
+    ch->Consume(1 << 20);
+    ch->Close();
+  }
+  listener->Close();
+  transport->Close(ErrClosed());
+  io.poll();
+}
+
+}  // namespace detail
 
 }  // namespace vorn::ssh
