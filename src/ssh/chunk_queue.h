@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vorn::ssh {
 
@@ -19,7 +20,7 @@ class ChunkQueue {
       if (chunks_.empty() || chunks_.back().end == chunks_.back().cap) {
         // Small chunks for interactive traffic, large ones once data comes in bulk.
         const std::size_t cap = bytes.size() >= kSmallChunk ? kLargeChunk : kSmallChunk;
-        chunks_.push_back(Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, 0, cap});
+        chunks_.push_back(Chunk{Take(cap), 0, 0, cap});
       }
       Chunk& tail = chunks_.back();
       const std::size_t n = std::min(bytes.size(), tail.cap - tail.end);
@@ -45,20 +46,44 @@ class ChunkQueue {
       const std::size_t take = std::min(n, c.end - c.begin);
       c.begin += take;
       n -= take;
-      if (c.begin == c.end) chunks_.pop_front();
+      if (c.begin == c.end) {
+        Give(std::move(c.data), c.cap);
+        chunks_.pop_front();
+      }
     }
   }
 
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear() {
+    for (auto& c : chunks_) Give(std::move(c.data), c.cap);
     chunks_.clear();
     size_ = 0;
   }
+  ~ChunkQueue() { Clear(); }
 
  private:
   static constexpr std::size_t kSmallChunk = 16 * 1024;
   static constexpr std::size_t kLargeChunk = 64 * 1024;
+  // Chunks are recycled per thread: a bulk stream frees and takes one per 64 KiB,
+  // and fresh heap memory costs a page fault per 4 KiB on first touch.
+  using Memory = std::unique_ptr<std::uint8_t[]>;
+  static std::vector<Memory>& Pool(std::size_t cap) {
+    thread_local std::vector<Memory> small, large;
+    return cap == kLargeChunk ? large : small;
+  }
+  static Memory Take(std::size_t cap) {
+    auto& pool = Pool(cap);
+    if (pool.empty()) return Memory(new std::uint8_t[cap]);
+    Memory m = std::move(pool.back());
+    pool.pop_back();
+    return m;
+  }
+  static void Give(Memory m, std::size_t cap) {
+    auto& pool = Pool(cap);
+    if (m && pool.size() < 64) pool.push_back(std::move(m));
+  }
+
   struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t begin, end, cap;
