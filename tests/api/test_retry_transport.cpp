@@ -124,6 +124,17 @@ TEST(RetryTransport, NoRetriesMeansOneAttempt) {
   }
 }
 
+TEST(RetryTransport, WithRetryReadsRetryMaxWhenApplied) {
+  ScriptedServer server({503});
+  setenv("RETRY_MAX", "0", 1);
+  auto c = *Client::New(server.server.Url(), {WithRetry()});
+  unsetenv("RETRY_MAX");
+  auto r = c->DoRequest(*c->NewRequest("GET", "v1/flaky"));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.response->StatusCode(), 503);
+  EXPECT_EQ(server.Attempts(), 1u);
+}
+
 TEST(RetryTransport, RetryMaxComesFromTheEnvironment) {
   struct Case {
     const char* value;  // null: unset
