@@ -3,8 +3,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include "client/proxy_reader.h"
 #include "client/session.h"
-#include "proxyproto/parse.h"
 #include "ssh/copy.h"
 #include "ssh/errors.h"
 
@@ -14,7 +14,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kProxyReadBuffer = 4096;
 constexpr std::string_view kUnixPrefix = "unix://";
 
 // Endings that need no log line: this side closed the connection, or the SSH
@@ -49,9 +48,10 @@ asio::awaitable<void> CopyToApp(Transfer t, ssh::ChannelPtr channel, std::shared
     if (ec) result = util::Fail("write failed: " + ec.message());
   }
   if (result) {
-    auto stats = t.stats;
-    auto copied = co_await ssh::CopyChannelToStream(
-        *channel, *app, [stats](std::size_t n) { stats->In += static_cast<std::int64_t>(n); });
+    ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
+      stats->In += static_cast<std::int64_t>(n);
+    };
+    auto copied = co_await ssh::CopyChannelToStream(*channel, *app, std::move(count));
     if (!copied) result = util::Fail(copied.error());
   }
   t.Finish(result);
@@ -61,9 +61,11 @@ asio::awaitable<void> CopyToApp(Transfer t, ssh::ChannelPtr channel, std::shared
 template <class Socket>
 asio::awaitable<void> CopyToVisitor(Transfer t, ssh::ChannelPtr channel,
                                     std::shared_ptr<Socket> app) {
-  auto stats = t.stats;
-  auto copied = co_await ssh::CopyStreamToChannel(
-      *app, *channel, [stats](std::size_t n) { stats->Out += static_cast<std::int64_t>(n); });
+  // A lambda written inside the co_await expression would be destroyed twice by g++ 12.
+  ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
+    stats->Out += static_cast<std::int64_t>(n);
+  };
+  auto copied = co_await ssh::CopyStreamToChannel(*app, *channel, std::move(count));
   t.Finish(copied ? util::Ok() : util::Status(util::Fail(copied.error())));
 }
 
@@ -86,37 +88,15 @@ asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
   ssh::Bytes readAhead;
 
   if (c->o.ProxyProtocol >= 1) {
-    ssh::Bytes buffer(kProxyReadBuffer);
-    std::size_t have = 0;
-    std::optional<util::Error> failure;
-    while (!header && !failure) {
-      auto parsed = proxyproto::ParseHeader(proxyproto::ByteView(buffer.data(), have));
-      if (!parsed) {
-        failure = parsed.error();
-      } else if (parsed->has_value()) {
-        header = std::move((*parsed)->header);
-        readAhead.assign(buffer.begin() + static_cast<std::ptrdiff_t>((*parsed)->length),
-                         buffer.begin() + static_cast<std::ptrdiff_t>(have));
-      } else {
-        // A version 2 header may be longer than the buffer.
-        if (have == buffer.size())
-          buffer.resize(std::min(buffer.size() * 2, proxyproto::kMaxV2Length));
-        auto n = co_await channel->Read(
-            std::span<std::uint8_t>(buffer.data() + have, buffer.size() - have));
-        if (!n) {
-          failure = n.error();
-        } else if (*n == 0) {
-          failure = util::Error("unexpected end of stream before the PROXY protocol header ended");
-        } else {
-          have += *n;
-        }
-      }
-    }
-    if (failure) {
-      log::Error("Failed to read PROXY protocol header: {}", failure->Text());
+    auto readSome = [channel](std::span<std::uint8_t> out) { return channel->Read(out); };
+    auto got = co_await ReadProxyHeader(std::move(readSome));
+    if (!got) {
+      log::Error("Failed to read PROXY protocol header: {}", got.error().Text());
       channel->Close();
       co_return;
     }
+    header = std::move(got->header);
+    readAhead = std::move(got->readAhead);
     log::Debug("Received PROXY header: src={} dst={}", header->SourceText(),
                header->DestinationText());
   }

@@ -77,7 +77,8 @@ asio::awaitable<void> Session::handleTunnelTerminate(ssh::RequestPtr request) {
   bool replaced = false;
   if (reason == "session_ended") {
     auto api = c->serverCli;
-    util::Status refreshed = co_await offload([api] { return api->RefreshSession(); });
+    auto refresh = [api] { return api->RefreshSession(); };
+    util::Status refreshed = co_await offload(std::move(refresh));
     replaced = refreshed.has_value();
   }
   c->sessionReplaced.store(replaced);
@@ -87,8 +88,8 @@ asio::awaitable<void> Session::handleTunnelTerminate(ssh::RequestPtr request) {
     co_return;
   }
   if (auto notify = c->o.TerminationNotify) {
-    co_await offload(
-        [notify, reason, message = TerminationMessage(reason)] { notify(reason, message); });
+    auto call = [notify, reason, message = TerminationMessage(reason)] { notify(reason, message); };
+    co_await offload(std::move(call));
   }
 }
 
@@ -108,7 +109,8 @@ asio::awaitable<void> Session::handleSessionExpiring(ssh::RequestPtr request) {
             util::FormatDuration(expiresIn));
   request->Reply(true);
   if (auto notify = c->o.SessionExpiringNotify) {
-    co_await offload([notify, expiresIn] { notify(expiresIn); });
+    auto call = [notify, expiresIn] { notify(expiresIn); };
+    co_await offload(std::move(call));
   }
 }
 
@@ -180,10 +182,11 @@ asio::awaitable<void> Session::processAuditMessage(const ssh::Request& request) 
   if (!decoded || !decoded->has_value()) co_return;
   auto notify = c->o.AuditNotify;
   auto history = c->o.SessionHistory;
-  co_await offload([notify, history, name = request.Type(), event = std::move(**decoded)] {
+  auto deliver = [notify, history, name = request.Type(), event = std::move(**decoded)] {
     if (notify) notify(name, event);
     if (history) history->ProcessAuditMessage(name, event);
-  });
+  };
+  co_await offload(std::move(deliver));
 }
 
 }  // namespace vorn::client

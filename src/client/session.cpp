@@ -149,7 +149,8 @@ asio::awaitable<util::Status> Session::serveConnected() {
       details = details.WithField("endpoint_port", std::to_string(info.endpointPort));
     details.Debug("Reconnect details");
     if (auto notify = c->o.ReconnectNotify) {
-      co_await offload([notify, url = info.publicURL] { notify(url); });
+      auto call = [notify, url = info.publicURL] { notify(url); };
+      co_await offload(std::move(call));
     }
     c->pendingReconnect.reset();
   }

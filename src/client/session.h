@@ -93,9 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Session::offload(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // g++ 12 destroys a lambda written inside a co_await expression twice: name it first.
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
 template <class Awaitable>
