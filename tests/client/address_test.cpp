@@ -6,7 +6,7 @@
 namespace vorn::client {
 namespace {
 
-TEST(AddressTest, WildcardHostsAreDialledOnLoopback) {
+TEST(TunnelAddressTest, WildcardHostsAreDialledOnLoopback) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -22,7 +22,7 @@ TEST(AddressTest, WildcardHostsAreDialledOnLoopback) {
   for (const auto& c : cases) EXPECT_EQ(LoopbackForWildcard(c.in), c.out) << c.in;
 }
 
-TEST(AddressTest, PublicURLOfAConnectAnswer) {
+TEST(TunnelAddressTest, PublicURLOfAConnectAnswer) {
   api::Connect resp;
   resp.DomainName = "db.example.test";
   resp.EndpointPort = 5432;
@@ -31,7 +31,7 @@ TEST(AddressTest, PublicURLOfAConnectAnswer) {
   EXPECT_EQ(PublicURLOf("ssh", resp), "http://db.example.test");
 }
 
-TEST(AddressTest, ConnectRequestCarriesTheOptions) {
+TEST(TunnelAddressTest, ConnectRequestCarriesTheOptions) {
   Options o;
   o.ClientName = "vorn-desktop/v0.5.0";
   o.AnnounceAddress = "127.0.0.1:3000";

@@ -34,7 +34,7 @@ TEST(SimpleBackOffTest, ResetStartsOverAndHugeAttemptsStayAtTheMaximum) {
   EXPECT_EQ(b.Attempt(), 1u);
 }
 
-TEST(RandomTest, StaysInItsRange) {
+TEST(JitterTest, StaysInItsRange) {
   for (int i = 0; i < 1000; ++i) {
     auto d = RandomDuration(3ns);
     ASSERT_GE(d, 0ns);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionTest : public ::testing::Test {
+class TunnelSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(standin.Running()); }
   void TearDown() override {
@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
   TunnelHarness tunnel{standin};
 };
 
-TEST_F(SessionTest, ForwardsVisitorsToTheLocalApplicationAndCountsThem) {
+TEST_F(TunnelSessionTest, ForwardsVisitorsToTheLocalApplicationAndCountsThem) {
   LocalServer app(LocalServer::Echo());
   standin.Control("POST", "connect/next", {{"banner", "Welcome aboard"}});
   auto o = tunnel.Options("http", app.Address());
@@ -89,7 +89,7 @@ TEST_F(SessionTest, ForwardsVisitorsToTheLocalApplicationAndCountsThem) {
             nlohmann::json({{"protocol", "http"}, {"protocol_handler", ""}}));
 }
 
-TEST_F(SessionTest, TakesThePublicURLFromTheConnectAnswerWhenServerInfoIsRefused) {
+TEST_F(TunnelSessionTest, TakesThePublicURLFromTheConnectAnswerWhenServerInfoIsRefused) {
   LocalServer app(LocalServer::Echo());
   standin.Control("POST", "connect/next", {{"refuse_server_info", true}});
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("tcp", app.Address())));
@@ -99,7 +99,7 @@ TEST_F(SessionTest, TakesThePublicURLFromTheConnectAnswerWhenServerInfoIsRefused
   EXPECT_EQ(RoundTrip(port, "over tcp"), "over tcp");
 }
 
-TEST_F(SessionTest, ComesBackWithTheSameSessionAfterTheNodeDropsIt) {
+TEST_F(TunnelSessionTest, ComesBackWithTheSameSessionAfterTheNodeDropsIt) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
   const std::string url = tunnel.PublicURL();
@@ -128,7 +128,7 @@ TEST_F(SessionTest, ComesBackWithTheSameSessionAfterTheNodeDropsIt) {
   EXPECT_EQ(RoundTrip(PortOf(url), "again"), "again");
 }
 
-TEST_F(SessionTest, StopsAtPermanentConnectErrorsAndRetriesTheOthers) {
+TEST_F(TunnelSessionTest, StopsAtPermanentConnectErrorsAndRetriesTheOthers) {
   struct Case {
     std::string code;
     bool permanent;
@@ -163,7 +163,7 @@ TEST_F(SessionTest, StopsAtPermanentConnectErrorsAndRetriesTheOthers) {
   }
 }
 
-TEST_F(SessionTest, AnActiveTunnelOfTheSameNameIsAPermanentError) {
+TEST_F(TunnelSessionTest, AnActiveTunnelOfTheSameNameIsAPermanentError) {
   LocalServer app(LocalServer::Echo());
   auto first = tunnel.Options("http", app.Address());
   first.Subdomain = "shop";
@@ -187,7 +187,7 @@ TEST_F(SessionTest, AnActiveTunnelOfTheSameNameIsAPermanentError) {
   EXPECT_EQ(reports->Next()->kind, client::RunReports::Kind::Done);
 }
 
-TEST_F(SessionTest, RetriesSessionsThatFailWhileSettingUp) {
+TEST_F(TunnelSessionTest, RetriesSessionsThatFailWhileSettingUp) {
   struct Case {
     nlohmann::json next;
     std::string error;
@@ -215,7 +215,7 @@ TEST_F(SessionTest, RetriesSessionsThatFailWhileSettingUp) {
   }
 }
 
-TEST_F(SessionTest, StopEndsTheLoopWithoutErrorAndKeepsTheLastURL) {
+TEST_F(TunnelSessionTest, StopEndsTheLoopWithoutErrorAndKeepsTheLastURL) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
   const std::string url = tunnel.PublicURL();
@@ -235,7 +235,7 @@ TEST_F(SessionTest, StopEndsTheLoopWithoutErrorAndKeepsTheLastURL) {
   EXPECT_EQ(tunnel.PublicURL(), url);
 }
 
-TEST_F(SessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
+TEST_F(TunnelSessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
   LocalServer app(LocalServer::Echo());
   auto made = client::NewClient(tunnel.Options("http", app.Address()));
   ASSERT_TRUE(made);
@@ -247,7 +247,7 @@ TEST_F(SessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
   reports.reset();  // the reporting tasks are gone: nothing blocks here
 }
 
-TEST_F(SessionTest, TerminateRequestsNotifyWithTheirMessages) {
+TEST_F(TunnelSessionTest, TerminateRequestsNotifyWithTheirMessages) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
   struct Case {
@@ -292,7 +292,7 @@ TEST_F(SessionTest, TerminateRequestsNotifyWithTheirMessages) {
   EXPECT_TRUE(tunnel.cli->GetStatus().connected);
 }
 
-TEST_F(SessionTest, SessionExpiringWarnsAndNotifies) {
+TEST_F(TunnelSessionTest, SessionExpiringWarnsAndNotifies) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
   struct Case {
@@ -324,7 +324,7 @@ TEST_F(SessionTest, SessionExpiringWarnsAndNotifies) {
   EXPECT_EQ(other["ok"], false);
 }
 
-TEST_F(SessionTest, PassesPROXYHeadersOnInTheVersionTheyArrivedIn) {
+TEST_F(TunnelSessionTest, PassesPROXYHeadersOnInTheVersionTheyArrivedIn) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     std::mutex mu;
@@ -372,14 +372,14 @@ TEST_F(SessionTest, PassesPROXYHeadersOnInTheVersionTheyArrivedIn) {
   }
 }
 
-TEST_F(SessionTest, WithoutPROXYProtocolTheFirstBytesReachTheAppUnchanged) {
+TEST_F(TunnelSessionTest, WithoutPROXYProtocolTheFirstBytesReachTheAppUnchanged) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("tcp", app.Address())));
   const std::string lookalike = "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\nrest";
   EXPECT_EQ(RoundTrip(tunnel.PublicPort(), lookalike), lookalike);
 }
 
-TEST_F(SessionTest, ForwardsToAUnixSocket) {
+TEST_F(TunnelSessionTest, ForwardsToAUnixSocket) {
   TempDir dir;
   const std::string path = dir.Join("app.sock");
   LocalServer app(LocalServer::Echo(), path);
@@ -387,7 +387,7 @@ TEST_F(SessionTest, ForwardsToAUnixSocket) {
   EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "via unix socket"), "via unix socket");
 }
 
-TEST_F(SessionTest, AnAppThatClosesFirstEndsTheVisitorsConnection) {
+TEST_F(TunnelSessionTest, AnAppThatClosesFirstEndsTheVisitorsConnection) {
   LocalServer app([](int fd) {
     RecvAtLeast(fd, 3);
     SendAll(fd, "bye");
@@ -402,7 +402,7 @@ TEST_F(SessionTest, AnAppThatClosesFirstEndsTheVisitorsConnection) {
   ::close(fd);
 }
 
-TEST_F(SessionTest, AVisitorOfAnUnreachableAppIsLetGo) {
+TEST_F(TunnelSessionTest, AVisitorOfAnUnreachableAppIsLetGo) {
   int port = 0;
   {
     LocalServer gone(LocalServer::Echo());
@@ -479,7 +479,7 @@ session::Credentials SignIn(const std::string& baseURL) {
   return creds.value_or(session::Credentials());
 }
 
-TEST_F(SessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifying) {
+TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifying) {
   LocalServer app(LocalServer::Echo());
   session::Credentials creds = SignIn(standin.BaseURL());
   ASSERT_FALSE(creds.RefreshToken.empty());
@@ -517,7 +517,7 @@ class RecordingHistory : public client::ISessionHistory {
   std::vector<std::pair<std::string, client::AuditEvent>> events;
 };
 
-TEST_F(SessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) {
+TEST_F(TunnelSessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) {
   LocalServer app(LocalServer::Echo());
   auto history = std::make_shared<RecordingHistory>();
   auto o = tunnel.Options("tcp", app.Address());
@@ -552,7 +552,7 @@ TEST_F(SessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) {
   EXPECT_TRUE(HasLine(logs, "bob: Send 10 bytes to parameter 1 of statement 7", "info"));
 }
 
-TEST_F(SessionTest, AnHTTPTunnelWithAHandlerTakesNoAuditChannel) {
+TEST_F(TunnelSessionTest, AnHTTPTunnelWithAHandlerTakesNoAuditChannel) {
   LocalServer app(LocalServer::Echo());
   auto o = tunnel.Options("http", app.Address());
   o.ProtocolHandler = "postgres";
@@ -562,7 +562,7 @@ TEST_F(SessionTest, AnHTTPTunnelWithAHandlerTakesNoAuditChannel) {
   EXPECT_EQ(answer.status, 409);
 }
 
-TEST_F(SessionTest, NamesTheTunnelByWhatItAsksForUntilItHasAURL) {
+TEST_F(TunnelSessionTest, NamesTheTunnelByWhatItAsksForUntilItHasAURL) {
   LocalServer app(LocalServer::Echo());
   struct Case {
     std::string protocol, portOrAlias, domain, subdomain, local, want;
@@ -585,7 +585,7 @@ TEST_F(SessionTest, NamesTheTunnelByWhatItAsksForUntilItHasAURL) {
   }
 }
 
-TEST_F(SessionTest, NewClientReadsTheUserAndFillsDefaults) {
+TEST_F(TunnelSessionTest, NewClientReadsTheUserAndFillsDefaults) {
   auto o = tunnel.Options("http", "127.0.0.1:3000");
   o.AnnounceAddress = "http://127.0.0.1:3000";
   auto made = client::NewClient(o);
@@ -610,7 +610,7 @@ TEST_F(SessionTest, NewClientReadsTheUserAndFillsDefaults) {
   EXPECT_EQ(api::AsServerError(refused.error())->ErrorCode, "Unauthorized");
 }
 
-TEST_F(SessionTest, ReportsAnUpdateWhenTheServiceAnnouncesANewerVersion) {
+TEST_F(TunnelSessionTest, ReportsAnUpdateWhenTheServiceAnnouncesANewerVersion) {
   auto made = client::NewClient(tunnel.Options("http", "127.0.0.1:3000"));
   ASSERT_TRUE(made);
   standin.Control("POST", "settings", {{"client", {{"version", "v0.6.1"}}}});

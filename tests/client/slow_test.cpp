@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SlowTest : public ::testing::Test {
+class TunnelSlowTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(standin.Running()); }
   void TearDown() override {
@@ -26,7 +26,7 @@ class SlowTest : public ::testing::Test {
   LocalServer app{LocalServer::Echo()};
 };
 
-TEST_F(SlowTest, ANodeThatStopsAnsweringKeepalivesEndsTheSession) {
+TEST_F(TunnelSlowTest, ANodeThatStopsAnsweringKeepalivesEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
   standin.Control("POST", "nodes/1/silence", {{"silent", true}});
   auto keepaliveTimeout = [&] {
@@ -44,7 +44,7 @@ TEST_F(SlowTest, ANodeThatStopsAnsweringKeepalivesEndsTheSession) {
   EXPECT_TRUE(Eventually([&] { return tunnel.cli->GetStatus().connected; }));
 }
 
-TEST_F(SlowTest, ReconnectDelaysGrowWithQuickFailures) {
+TEST_F(TunnelSlowTest, ReconnectDelaysGrowWithQuickFailures) {
   // Five sessions in a row fail at once; the sixth connects.
   standin.Control("POST", "fail",
                   {{"path", "v1/connect"}, {"code", "InternalServerError"}, {"times", 5}});
@@ -67,7 +67,7 @@ TEST_F(SlowTest, ReconnectDelaysGrowWithQuickFailures) {
             5u);
 }
 
-TEST_F(SlowTest, RunReportsATimeoutAndStopEndsTheLoopBetweenSessions) {
+TEST_F(TunnelSlowTest, RunReportsATimeoutAndStopEndsTheLoopBetweenSessions) {
   standin.Control("POST", "nodes/1/down");
   auto made = client::NewClient(tunnel.Options("http", app.Address()));
   ASSERT_TRUE(made);

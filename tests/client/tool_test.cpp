@@ -1,0 +1,162 @@
+// vorn-tunnel, the terminal mode, as a user runs it against the stand-in service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+
+#include "client/loopback.h"
+#include "client/standin_process.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// vorn-tunnel in a process of its own, its standard error collected.
+class TunnelProcess {
+ public:
+  TunnelProcess(const std::vector<std::string>& flags, const std::vector<std::string>& env) {
+    std::vector<std::string> args = {VORN_TUNNEL_BIN};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = env;
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    stderr_ = err[0];
+  }
+  ~TunnelProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) close(stderr_);
+  }
+
+  // Reads standard error until `pattern` matches a line; the match's first group.
+  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds timeout = 20s) {
+    std::regex re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::smatch m;
+        std::string line = output_.substr(start, nl - start);
+        if (!seen_.contains(start) && std::regex_search(line, m, re)) {
+          seen_.insert(start);
+          return m.size() > 1 ? m[1].str() : m[0].str();
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{stderr_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      ssize_t n = read(stderr_, buf, sizeof buf);
+      if (n <= 0) return "";
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Signals the process and returns its exit status (-1 when it did not exit normally).
+  int Stop(int signal) {
+    kill(pid_, signal);
+    return Exit();
+  }
+  int Exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // The process is gone: what is left in the pipe ends at end of file.
+    char buf[4096];
+    for (ssize_t n; (n = read(stderr_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& Output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::string output_;
+  std::set<std::size_t> seen_;
+};
+
+std::string HttpGet(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  RecvUntilClosed(fd, answer);
+  close(fd);
+  return answer;
+}
+
+class VornTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(standin.Running()); }
+  std::vector<std::string> Env(const std::string& key) {
+    return {"VORN_ADDR=" + standin.BaseURL(), "VORN_API_KEY=" + key, "VORN_LOG_LEVEL=info",
+            "PATH=/usr/bin:/bin"};
+  }
+
+  StandinProcess standin{{"--api-key", "tool-key"}};
+  LocalServer web{[](int fd) {
+    RecvAtLeast(fd, 4);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  }};
+};
+
+TEST_F(VornTunnelTest, PublishesALocalServerSurvivesANodeDropAndStopsOnSigint) {
+  TunnelProcess tool({"--protocol", "http", "--local", std::to_string(web.Port())},
+                     Env("tool-key"));
+  const std::string url =
+      tool.WaitFor(R"(msg="Forwarding (http://127\.0\.0\.1:\d+) -> 127\.0\.0\.1:\d+")");
+  ASSERT_FALSE(url.empty()) << tool.Output();
+  EXPECT_NE(HttpGet(PortOf(url)).find("\r\n\r\nhello"), std::string::npos);
+
+  standin.Control("POST", "tunnels/latest/drop");
+  EXPECT_FALSE(tool.WaitFor(R"(msg="Connection restored: )").empty()) << tool.Output();
+  EXPECT_NE(HttpGet(PortOf(url)).find("\r\n\r\nhello"), std::string::npos);
+
+  EXPECT_EQ(tool.Stop(SIGINT), 0) << tool.Output();
+}
+
+TEST_F(VornTunnelTest, EndsWithTheErrorTextWhenTheServiceRefuses) {
+  TunnelProcess wrongKey({"--protocol", "tcp", "--local", web.Address()}, Env("not-a-key"));
+  EXPECT_EQ(wrongKey.Exit(), 1);
+  EXPECT_NE(wrongKey.Output().find("Error: Invalid or expired token\n  Code: Unauthorized"),
+            std::string::npos)
+      << wrongKey.Output();
+
+  standin.Control("POST", "fail",
+                  {{"path", "v1/connect"}, {"code", "PaymentRequired"}, {"error", "Plan limit"}});
+  TunnelProcess refused({"--protocol", "tcp", "--local", web.Address()}, Env("tool-key"));
+  EXPECT_EQ(refused.Exit(), 1);
+  EXPECT_NE(refused.Output().find("Error: Failed to get connection settings: Plan limit"),
+            std::string::npos)
+      << refused.Output();
+
+  TunnelProcess noKey({"--protocol", "tcp", "--local", web.Address()}, Env(""));
+  EXPECT_EQ(noKey.Exit(), 2);
+  EXPECT_NE(noKey.Output().find("VORN_API_KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::testing
