@@ -177,8 +177,9 @@ asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_pt
   spawn(CopyToApp(t, channel, app, std::move(readAhead)));
   spawn(CopyToVisitor(t, channel, app));
 
-  // One direction ending ends both: no half-close.
-  co_await t.done->Pop();
+  // One direction ending ends both: no half-close. The end of the session ends them too,
+  // also a copy that waits on a local application which neither reads nor writes.
+  co_await (t.done->Pop() || ended.Wait());
   *t.closing = true;
   stats->Active -= 1;
   asio::error_code ec;

@@ -235,6 +235,32 @@ TEST_F(TunnelSessionTest, StopEndsTheLoopWithoutErrorAndKeepsTheLastURL) {
   EXPECT_EQ(tunnel.PublicURL(), url);
 }
 
+TEST_F(TunnelSessionTest, StopEndsASessionWhoseLocalAppNeitherReadsNorWrites) {
+  std::atomic<bool> release{false};
+  LocalServer app([&](int) {
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("tcp", app.Address())));
+  int fd = ConnectLoopback(tunnel.PublicPort());
+  ASSERT_GE(fd, 0);
+  // Fill every buffer on the way until the visitor can send no more.
+  const std::string chunk(64 * 1024, 'x');
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < 500ms) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      lastProgress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(tunnel.stats->Active, 1);
+  tunnel.cli->Stop();
+  EXPECT_TRUE(tunnel.reports->WaitDoneFor(20s));
+  EXPECT_EQ(tunnel.stats->Active, 0);
+  release = true;
+  ::close(fd);
+}
+
 TEST_F(TunnelSessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
   LocalServer app(LocalServer::Echo());
   auto made = client::NewClient(tunnel.Options("http", app.Address()));

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "client/loopback.h"
 #include "client/standin_process.h"
@@ -86,7 +87,8 @@ class TunnelProcess {
     pid_ = -1;
     // The process is gone: what is left in the pipe ends at end of file.
     char buf[4096];
-    for (ssize_t n; (n = read(stderr_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(stderr_, buf, sizeof buf)) > 0;)
+      output_.append(buf, static_cast<std::size_t>(n));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& Output() const { return output_; }
@@ -105,6 +107,19 @@ std::string HttpGet(int port) {
   std::string answer;
   RecvUntilClosed(fd, answer);
   close(fd);
+  return answer;
+}
+
+// The reconnect is announced before the forwarding is asked for again, so the first
+// visitors after it may find no tunnel yet: ask again until the page arrives.
+std::string HttpGetOnceServed(int port, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string answer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    answer = HttpGet(port);
+    if (answer.find("\r\n\r\nhello") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   return answer;
 }
 
@@ -133,7 +148,7 @@ TEST_F(VornTunnelTest, PublishesALocalServerSurvivesANodeDropAndStopsOnSigint) {
 
   standin.Control("POST", "tunnels/latest/drop");
   EXPECT_FALSE(tool.WaitFor(R"(msg="Connection restored: )").empty()) << tool.Output();
-  EXPECT_NE(HttpGet(PortOf(url)).find("\r\n\r\nhello"), std::string::npos);
+  EXPECT_NE(HttpGetOnceServed(PortOf(url)).find("\r\n\r\nhello"), std::string::npos);
 
   EXPECT_EQ(tool.Stop(SIGINT), 0) << tool.Output();
 }
