@@ -420,6 +420,17 @@ func (s *Service) controlNode(w http.ResponseWriter, r *http.Request, ref, actio
 		silent := body.Silent == nil || *body.Silent
 		n.SetSilent(silent)
 		writeJSON(w, http.StatusOK, map[string]bool{"silent": silent})
+	case "refuse-keepalives":
+		body := struct {
+			Refuse *bool `json:"refuse"`
+		}{}
+		if err := decodeControl(r, &body); err != nil {
+			controlFail(w, http.StatusBadRequest, "%v", err)
+			return
+		}
+		refuse := body.Refuse == nil || *body.Refuse
+		n.SetRefuseKeepalives(refuse)
+		writeJSON(w, http.StatusOK, map[string]bool{"refuse": refuse})
 	case "down":
 		n.Down()
 		writeJSON(w, http.StatusOK, map[string]bool{"up": false})

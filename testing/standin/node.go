@@ -71,6 +71,8 @@ type Node struct {
 	ln     net.Listener
 	conns  map[*nodeConn]struct{}
 	silent bool
+	// refuseKeepalives answers keepalives with failure: alive, but saying no.
+	refuseKeepalives bool
 
 	keepalives   atomic.Int64
 	authFailures atomic.Int64
@@ -191,6 +193,19 @@ func (n *Node) SetSilent(silent bool) {
 			c.flushHeld()
 		}
 	}
+}
+
+// SetRefuseKeepalives makes the node answer keepalives with failure (or success again).
+func (n *Node) SetRefuseKeepalives(refuse bool) {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	n.refuseKeepalives = refuse
+}
+
+func (n *Node) refusesKeepalives() bool {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	return n.refuseKeepalives
 }
 
 func (n *Node) isSilent() bool {
@@ -332,7 +347,7 @@ func (nc *nodeConn) handleGlobal(req *ssh.Request) (bool, []byte) {
 	ts := nc.session
 	switch req.Type {
 	case requestKeepalive:
-		return true, nil
+		return !nc.node.refusesKeepalives(), nil
 	case requestForward:
 		var m struct {
 			Addr string

@@ -281,6 +281,15 @@ func TestNodeKeepalivesAndSilence(t *testing.T) {
 	if !<-replies {
 		t.Fatal("the held keepalive was not answered with success")
 	}
+
+	s.control(http.MethodPost, "nodes/1/refuse-keepalives", map[string]bool{"refuse": true})
+	if ok, _, err := tc.SendRequest(requestKeepalive, true, nil); err != nil || ok {
+		t.Fatalf("refused keepalive answered %v %v", ok, err)
+	}
+	s.control(http.MethodPost, "nodes/1/refuse-keepalives", map[string]bool{"refuse": false})
+	if ok, _, err := tc.SendRequest(requestKeepalive, true, nil); err != nil || !ok {
+		t.Fatalf("keepalive after refusals: %v %v", ok, err)
+	}
 }
 
 func TestControlRequestsReachTheClient(t *testing.T) {

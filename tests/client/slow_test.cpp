@@ -44,6 +44,21 @@ TEST_F(TunnelSlowTest, ANodeThatStopsAnsweringKeepalivesEndsTheSession) {
   EXPECT_TRUE(Eventually([&] { return tunnel.cli->GetStatus().connected; }));
 }
 
+TEST_F(TunnelSlowTest, ANodeThatRefusesKeepalivesKeepsTheSession) {
+  standin.Control("POST", "nodes/1/refuse-keepalives", {{"refuse", true}});
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
+  // The second keepalive on the same connection comes one tick after the first refusal.
+  auto keepalives = [&] {
+    auto tunnels = standin.State()["tunnels"];
+    return tunnels.empty() ? 0 : tunnels.back().value("keepalives", 0);
+  };
+  ASSERT_TRUE(Eventually([&] { return keepalives() >= 2; }, 20s));
+  EXPECT_EQ(standin.Counter("ssh_connections"), 1);
+  EXPECT_TRUE(tunnel.cli->GetStatus().connected);
+  EXPECT_FALSE(HasLine(logs, "Reconnect attempt details"));
+  EXPECT_FALSE(HasLine(logs, "SSH keepalive failed", "error"));
+}
+
 TEST_F(TunnelSlowTest, ReconnectDelaysGrowWithQuickFailures) {
   // Five sessions in a row fail at once; the sixth connects.
   standin.Control("POST", "fail",
