@@ -12,7 +12,7 @@
 #include "client/audit_log.h"
 #include "client/host_keys.h"
 #include "client/qr_code.h"
-#include "client/random.h"
+#include "client/reconnect_delay.h"
 #include "client/session.h"
 #include "net/dialer.h"
 #include "util/build.h"
@@ -24,10 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kJitterStart = std::chrono::nanoseconds(1s);
-constexpr auto kJitterCap = std::chrono::nanoseconds(15s);
-constexpr auto kBaseDelay = std::chrono::nanoseconds(50ms);
-constexpr auto kStableSession = 30s;
 constexpr auto kDialTimeout = 10s;
 constexpr auto kWaitPoll = 10ms;
 
@@ -165,7 +161,7 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
   } release{this, ctx};
 
   log::Debug("TunnelClient is started");
-  std::chrono::nanoseconds jitter = kJitterStart;
+  ReconnectDelay pause;
   while (!ctx->Done()) {
     const auto started = std::chrono::steady_clock::now();
     auto result = connectAndServe(ctx);
@@ -173,11 +169,11 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
       log::Debug("Tunnel session ended cleanly (context cancelled), stopping reconnect loop");
       return util::Ok();
     }
-    if (std::chrono::steady_clock::now() - started >= kStableSession) jitter = kJitterStart;
+    pause.SessionEnded(std::chrono::steady_clock::now() - started);
     if (IsPermanentError(result.error())) return result;
     resetConnectInfo();
 
-    const auto delay = kBaseDelay + RandomDuration(jitter);
+    const auto delay = pause.Next();
     log::Warn("Connection lost, reconnecting: {}", getIdentifier());
     log::WithField("tunnel_session_id", sessionID)
         .WithField("retry_in", SecondsText(delay))
@@ -188,7 +184,7 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
       return util::Ok();
     }
     log::Info("Attempting reconnect: {}", getIdentifier());
-    if (jitter < kJitterCap) jitter *= 2;
+    pause.Grow();
   }
   log::Info("Tunnel stopped: {}", getIdentifier());
   return util::Ok();

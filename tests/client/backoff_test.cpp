@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/random.h"
+#include "client/reconnect_delay.h"
 #include "client/simple_backoff.h"
 
 namespace vorn::client {
@@ -32,6 +33,31 @@ TEST(SimpleBackOffTest, ResetStartsOverAndHugeAttemptsStayAtTheMaximum) {
   EXPECT_EQ(b.Attempt(), 0u);
   EXPECT_LE(b.Backoff(), 1s);
   EXPECT_EQ(b.Attempt(), 1u);
+}
+
+TEST(ReconnectDelayTest, RangeDoublesToSixteenSecondsAndResetsAfterAStableSession) {
+  ReconnectDelay pause;
+  // Quick failures in a row: R is 1, 2, 4, 8, 16 s, then stays at 16 s (not 15 s).
+  const std::chrono::nanoseconds ranges[] = {1s, 2s, 4s, 8s, 16s, 16s, 16s};
+  for (auto range : ranges) {
+    pause.SessionEnded(2s);
+    EXPECT_EQ(pause.Range(), range);
+    for (int i = 0; i < 50; ++i) {
+      auto d = pause.Next();
+      ASSERT_GE(d, 50ms);
+      ASSERT_LT(d, 50ms + range);
+    }
+    pause.Grow();
+  }
+  // A session just short of 30 s leaves R as it is; 30 s or more starts over.
+  pause.SessionEnded(29999ms);
+  EXPECT_EQ(pause.Range(), 16s);
+  pause.SessionEnded(30s);
+  EXPECT_EQ(pause.Range(), 1s);
+  pause.Grow();
+  pause.SessionEnded(45s);
+  EXPECT_EQ(pause.Range(), 1s);
+  EXPECT_LT(pause.Next(), 1050ms);
 }
 
 TEST(JitterTest, StaysInItsRange) {
