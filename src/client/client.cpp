@@ -220,7 +220,9 @@ std::unique_ptr<RunReports> Client::Run(const util::ContextPtr& ctxIn) {
     auto result = self->Wait(state->waitCtx, kRunConnectTimeout);
     if (!result) {
       state->Send(RunReports::State::Source::Wait, RunReports::Kind::Error, result.error());
-    } else {
+    } else if (!state->waitCtx->Done()) {
+      // A wait that ended with its context says nothing about the tunnel: the caller's
+      // context may have ended an instant before the report would be dropped for it.
       state->Send(RunReports::State::Source::Wait, RunReports::Kind::Connected, std::nullopt);
     }
   });
