@@ -273,6 +273,18 @@ TEST_F(TunnelSessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
   reports.reset();  // the reporting tasks are gone: nothing blocks here
 }
 
+TEST_F(TunnelSessionTest, WaitWithoutAConnectionEndsQuietlyOrTimesOut) {
+  auto made = client::NewClient(tunnel.Options("http", "127.0.0.1:3000"));
+  ASSERT_TRUE(made);
+  auto ended = util::Context::WithCancel(util::Context::Background());
+  ended->Cancel();
+  EXPECT_TRUE((*made)->Wait(ended, 30s));
+  auto waited = (*made)->Wait(util::Context::Background(), 50ms);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(util::Is(waited.error(), client::ErrTimedOut()));
+  EXPECT_FALSE(HasLine(logs, "Forwarding"));
+}
+
 TEST_F(TunnelSessionTest, TerminateRequestsNotifyWithTheirMessages) {
   LocalServer app(LocalServer::Echo());
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
