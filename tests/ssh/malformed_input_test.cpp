@@ -62,8 +62,8 @@ TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
   PutU32(hugeNameList.data() + 17, 0x7fffffff);  // first name-list claims 2 GiB
   Writer badReply(msg::kKexEcdhReply);
   badReply.String(Bytes(3, 1)).U32(0xfffffff0);  // host key then a string past the end
-  Bytes longLine(5000, 'x');
-  longLine.push_back('\n');
+  Bytes longLine(5001, 'x');
+  longLine.back() = '\n';
   Bytes manyLines;
   for (int i = 0; i < 20000; ++i) manyLines.insert(manyLines.end(), {'h', 'i', '\r', '\n'});
   Writer disconnect(msg::kDisconnect);
