@@ -126,9 +126,15 @@ void Context::StartTimer() {
     Finish(ErrDeadlineExceeded());
     return;
   }
-  timer_ = std::make_shared<DeadlineTimer>();
-  timer_->ctx = weak_from_this();
-  DeadlineScheduler::Instance().Add(*deadline_, timer_);
+  auto timer = std::make_shared<DeadlineTimer>();
+  timer->ctx = weak_from_this();
+  {
+    // The parent may end this context from another thread meanwhile.
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    timer_ = timer;
+  }
+  DeadlineScheduler::Instance().Add(*deadline_, timer);
 }
 
 Context::~Context() {

@@ -44,6 +44,17 @@ TEST(ContextTest, ChildrenMayBeDroppedWhileTheParentLives) {
   EXPECT_TRUE(parent->Done());
 }
 
+TEST(ContextTest, ADeadlineChildMayBeMadeWhileAnotherThreadCancelsItsParent) {
+  // The race shows under the thread sanitizer; elsewhere the child must simply be done.
+  for (int i = 0; i < 200; ++i) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::thread cancel([parent] { parent->Cancel(); });
+    auto child = Context::WithTimeout(parent, 1h);
+    cancel.join();
+    EXPECT_TRUE(child->Done());
+  }
+}
+
 TEST(TtlCacheTest, ExpiredEntriesAreNotReturnedAndGetPurged) {
   TtlCache<int> cache(1h, 10ms);
   cache.Set("long", 1);
