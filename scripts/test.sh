@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suite (CTest) and then each step of
-# scripts/test.d (front end, stand-in service). With --sanitizers the C++ suite also
-# runs in an AddressSanitizer+UBSan build and a ThreadSanitizer build.
+# Builds everything and runs every test: the C++ suite (CTest), each step of
+# scripts/test.d (front end, SSH fuzzing), then the suites of the concurrent core (SSH
+# layer, tunnel client, PROXY headers) in an AddressSanitizer+UBSan build and in a
+# ThreadSanitizer build. With --sanitizers the whole C++ suite runs in both builds.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,11 +23,16 @@ for step in "$root"/scripts/test.d/*.sh; do
   bash "$step"
 done
 
-if [ "${1:-}" = "--sanitizers" ]; then
-  for sanitizer in address thread; do
-    echo "== C++ suite under $sanitizer sanitizer"
-    sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" | tail -n 1)"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild" -LE 'gui|bench'
-  done
+core=(ssh client proxyproto)
+targets=()
+labels=(-LE 'gui|bench')
+if [ "${1:-}" != "--sanitizers" ]; then
+  targets=(--target "${core[@]/#/tests_}")
+  labels=(-L ":($(IFS='|'; echo "${core[*]}"))\$")
 fi
+for sanitizer in address thread; do
+  echo "== C++ suite under $sanitizer sanitizer"
+  sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" "${targets[@]}" | tail -n 1)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild" "${labels[@]}"
+done

@@ -20,14 +20,22 @@ common=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -I"$root/src" -Wno-mismatched-new-delete)
 cover=(-fsanitize-coverage=trace-pc,trace-cmp)
 
+# Objects compile in the background, as many at a time as there are cores.
 objects=()
+pending=()
 build_obj() {  # source, extra flags...
   local src="$1"; shift
   local obj="$out/obj/$(echo "${src#$root/}" | tr '/' '_').o"
   if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/src/ssh" "$root/src/util" -name '*.h' -newer "$obj" -print -quit)" ]; then
-    g++ "${common[@]}" "$@" -c "$src" -o "$obj"
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n; done
+    g++ "${common[@]}" "$@" -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" &
+    pending+=($!)
   fi
   objects+=("$obj")
+}
+wait_objects() {
+  for pid in "${pending[@]}"; do wait "$pid"; done
+  pending=()
 }
 for src in "$root"/src/ssh/*.cpp; do
   [ "$(basename "$src")" = forward_main.cpp ] && continue
@@ -38,9 +46,12 @@ lib=("${objects[@]}")
 objects=()
 build_obj "$root/tests/ssh/fuzz/coverage_shim.cpp"
 shim="${objects[0]}"
-for target in fuzz_packet fuzz_transport fuzz_connection; do
-  objects=()
-  build_obj "$root/tests/ssh/fuzz/$target.cpp" "${cover[@]}"
-  g++ "${common[@]}" "${objects[0]}" "${lib[@]}" "$shim" -Wl,--allow-multiple-definition "$fuzzer" -lssl -lcrypto -lfmt -lpthread -o "$out/$target"
+targets=(fuzz_packet fuzz_transport fuzz_connection)
+objects=()
+for target in "${targets[@]}"; do build_obj "$root/tests/ssh/fuzz/$target.cpp" "${cover[@]}"; done
+mains=("${objects[@]}")
+wait_objects
+for i in "${!targets[@]}"; do
+  g++ "${common[@]}" "${mains[$i]}" "${lib[@]}" "$shim" -Wl,--allow-multiple-definition "$fuzzer" -lssl -lcrypto -lfmt -lpthread -o "$out/${targets[$i]}"
 done
 echo "$out"
