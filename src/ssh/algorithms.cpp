@@ -37,11 +37,13 @@ util::Status Pick(const std::vector<std::string>& wanted, const std::vector<std:
 util::Result<Algorithms> ResolveAlgorithms(const Algorithms& wanted) {
   const Algorithms& s = SupportedAlgorithms();
   Algorithms out;
-  if (auto st = Pick(wanted.kex, s.kex, "key exchange", out.kex); !st) return util::Fail(st.error());
+  if (auto st = Pick(wanted.kex, s.kex, "key exchange", out.kex); !st)
+    return util::Fail(st.error());
   if (auto st = Pick(wanted.hostKeys, s.hostKeys, "host key algorithm", out.hostKeys); !st) {
     return util::Fail(st.error());
   }
-  if (auto st = Pick(wanted.ciphers, s.ciphers, "cipher", out.ciphers); !st) return util::Fail(st.error());
+  if (auto st = Pick(wanted.ciphers, s.ciphers, "cipher", out.ciphers); !st)
+    return util::Fail(st.error());
   if (auto st = Pick(wanted.macs, s.macs, "MAC", out.macs); !st) return util::Fail(st.error());
   return out;
 }

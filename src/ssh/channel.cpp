@@ -67,7 +67,8 @@ asio::awaitable<util::Status> ChannelCore::WaitOpen() {
 }
 
 util::Status ChannelCore::OnData(ByteView data, bool extended) {
-  if (data.size() > localWindow_) return util::Fail(ProtocolError("ssh: channel data exceeds the window"));
+  if (data.size() > localWindow_)
+    return util::Fail(ProtocolError("ssh: channel data exceeds the window"));
   if (data.size() > kChannelMaxPacket) {
     return util::Fail(ProtocolError("ssh: channel data exceeds the maximum packet size"));
   }
@@ -119,14 +120,15 @@ void ChannelCore::OnClose() {
 }
 
 void ChannelCore::OnRequest(std::string type, bool wantReply, Bytes payload) {
-  auto request = std::make_shared<Request>(std::move(type), wantReply, std::move(payload), transport_,
-                                           remoteId_, openToken_);
+  auto request = std::make_shared<Request>(std::move(type), wantReply, std::move(payload),
+                                           transport_, remoteId_, openToken_);
   if (discardRequests_ || requests_.Size() >= kMaxQueuedRequests) return;  // refused on drop
   requests_.Push(std::move(request));
 }
 
 util::Status ChannelCore::OnRequestReply(bool ok) {
-  if (pendingReplies_.empty()) return util::Fail(ProtocolError("ssh: unexpected channel request reply"));
+  if (pendingReplies_.empty())
+    return util::Fail(ProtocolError("ssh: unexpected channel request reply"));
   auto slot = std::move(pendingReplies_.front());
   pendingReplies_.pop_front();
   slot->Push(ok);
@@ -176,7 +178,8 @@ asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
     auto sendable = co_await transport_->WaitSendable();
     if (!sendable) co_return sendable;
     if (remoteWindow_ == 0 || Closed() || eofSent_) continue;
-    const std::size_t n = std::min<std::size_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_});
+    const std::size_t n =
+        std::min<std::size_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_});
     std::uint8_t header[9];
     header[0] = msg::kChannelData;
     PutU32(header + 1, remoteId_);
@@ -245,9 +248,15 @@ void ChannelCore::MaybeRelease() {
 
 }  // namespace detail
 
-Channel::~Channel() { core_->Close(); }
-const std::string& Channel::Type() const { return core_->Type(); }
-const Bytes& Channel::ExtraData() const { return core_->Extra(); }
+Channel::~Channel() {
+  core_->Close();
+}
+const std::string& Channel::Type() const {
+  return core_->Type();
+}
+const Bytes& Channel::ExtraData() const {
+  return core_->Extra();
+}
 
 asio::awaitable<util::Result<std::size_t>> Channel::Read(std::span<std::uint8_t> out) {
   auto core = core_;
@@ -259,24 +268,44 @@ asio::awaitable<util::Result<std::size_t>> Channel::Read(std::span<std::uint8_t>
   co_return n;
 }
 
-asio::awaitable<util::Result<ByteView>> Channel::Peek() { return core_->Peek(); }
-void Channel::Consume(std::size_t n) { core_->Consume(n); }
-asio::awaitable<util::Status> Channel::Write(ByteView data) { return core_->Write(data); }
+asio::awaitable<util::Result<ByteView>> Channel::Peek() {
+  return core_->Peek();
+}
+void Channel::Consume(std::size_t n) {
+  core_->Consume(n);
+}
+asio::awaitable<util::Status> Channel::Write(ByteView data) {
+  return core_->Write(data);
+}
 asio::awaitable<util::Result<bool>> Channel::SendRequest(std::string_view type, bool wantReply,
                                                          ByteView payload) {
   return core_->SendRequest(type, wantReply, payload);
 }
-asio::awaitable<util::Result<RequestPtr>> Channel::NextRequest() { return core_->NextRequest(); }
-void Channel::CloseWrite() { core_->CloseWrite(); }
-void Channel::Close() { core_->Close(); }
-bool Channel::Closed() const { return core_->Closed(); }
-bool Channel::EofReceived() const { return core_->EofReceived(); }
+asio::awaitable<util::Result<RequestPtr>> Channel::NextRequest() {
+  return core_->NextRequest();
+}
+void Channel::CloseWrite() {
+  core_->CloseWrite();
+}
+void Channel::Close() {
+  core_->Close();
+}
+bool Channel::Closed() const {
+  return core_->Closed();
+}
+bool Channel::EofReceived() const {
+  return core_->EofReceived();
+}
 
 NewChannel::~NewChannel() {
   if (!answered_) Reject(msg::kConnectFailed, "channel not accepted");
 }
-const std::string& NewChannel::Type() const { return core_->Type(); }
-const Bytes& NewChannel::ExtraData() const { return core_->Extra(); }
+const std::string& NewChannel::Type() const {
+  return core_->Type();
+}
+const Bytes& NewChannel::ExtraData() const {
+  return core_->Extra();
+}
 
 util::Result<ChannelPtr> NewChannel::Accept() {
   if (answered_) return util::Fail("ssh: channel already answered");

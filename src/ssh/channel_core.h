@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ssh/async.h"
-#include "ssh/chunk_queue.h"
 #include "ssh/channel.h"
+#include "ssh/chunk_queue.h"
 #include "ssh/request.h"
 #include "ssh/transport.h"
 
@@ -43,7 +43,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   asio::awaitable<util::Result<ByteView>> Peek();
   void Consume(std::size_t n);
   asio::awaitable<util::Status> Write(ByteView data);
-  asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply, ByteView payload);
+  asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply,
+                                                  ByteView payload);
   asio::awaitable<util::Result<RequestPtr>> NextRequest();
   void CloseWrite();
   void Close();

@@ -109,7 +109,8 @@ util::Result<std::unique_ptr<PacketCipher>> NewAesCtrHmacCipher(const Bytes& key
                                                                 bool encryptThenMac, bool sealing) {
   const EVP_CIPHER* kind = key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), kind, nullptr, key.data(), iv.data(), sealing ? 1 : 0) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), kind, nullptr, key.data(), iv.data(), sealing ? 1 : 0) != 1) {
     return util::Fail("ssh: cannot set up AES-CTR");
   }
   std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac(EVP_MAC_CTX_new(Hmac()));

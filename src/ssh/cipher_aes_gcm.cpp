@@ -9,7 +9,9 @@
 
 namespace vorn::ssh {
 
-util::Error MacFailure() { return ProtocolError("ssh: message authentication failed"); }
+util::Error MacFailure() {
+  return ProtocolError("ssh: message authentication failed");
+}
 
 namespace {
 
@@ -83,7 +85,8 @@ util::Result<std::unique_ptr<PacketCipher>> NewAesGcmCipher(const Bytes& key, co
                                                             bool sealing) {
   const EVP_CIPHER* kind = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), kind, nullptr, key.data(), iv.data(), sealing ? 1 : 0) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), kind, nullptr, key.data(), iv.data(), sealing ? 1 : 0) != 1) {
     return util::Fail("ssh: cannot set up AES-GCM");
   }
   return std::make_unique<AesGcmCipher>(std::move(ctx), iv);

@@ -38,7 +38,8 @@ Client::~Client() {
 
 // The handshakes are free coroutines behind plain static functions: g++ 12 frees the
 // frames of static member coroutines with the wrong operator delete.
-asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::Dial(std::string host, std::uint16_t port,
+asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::Dial(std::string host,
+                                                                    std::uint16_t port,
                                                                     ClientConfig config) {
   return detail::DialClient(std::move(host), port, std::move(config));
 }
@@ -50,8 +51,9 @@ asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::Connect(asio::ip:
 
 namespace detail {
 
-asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host, std::uint16_t port,
-                                                                 ClientConfig config) {
+asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host,
+                                                                  std::uint16_t port,
+                                                                  ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + config.handshakeTimeout;
   asio::ip::tcp::resolver resolver(ex);
@@ -62,7 +64,8 @@ asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string ho
   if (cec) co_return util::Fail("ssh: connecting to " + host + ": " + cec.message());
   if (config.handshakeTimeout.count() > 0) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return util::Fail(ErrHandshakeTimeout());
+    if (left <= std::chrono::steady_clock::duration::zero())
+      co_return util::Fail(ErrHandshakeTimeout());
     config.handshakeTimeout = left;
   }
   auto result = co_await ConnectClient(std::move(socket), std::move(config));
@@ -70,7 +73,7 @@ asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string ho
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Client>>> ConnectClient(asio::ip::tcp::socket socket,
-                                                                    ClientConfig config) {
+                                                                     ClientConfig config) {
   auto algorithms = ResolveAlgorithms(config.algorithms);
   if (!algorithms) co_return util::Fail(algorithms.error());
   TransportConfig tc;
@@ -152,7 +155,8 @@ asio::awaitable<util::Status> Client::Authenticate(ClientConfig& config) {
             ErrAuthFailed()));
       }
       case msg::kUserAuthPasswdChangeReq:
-        co_return util::Fail(util::Error::WithCause("ssh: server demands a password change", ErrAuthFailed()));
+        co_return util::Fail(
+            util::Error::WithCause("ssh: server demands a password change", ErrAuthFailed()));
       default:
         co_return util::Fail(ProtocolError("ssh: unexpected message during authentication"));
     }
@@ -162,11 +166,13 @@ asio::awaitable<util::Status> Client::Authenticate(ClientConfig& config) {
 void Client::OnMessage(ByteView payload) {
   const std::uint8_t type = payload[0];
   if (!authenticated_) {
-    const bool authMessage = type == msg::kServiceAccept || (type >= msg::kUserAuthRequest && type < msg::kGlobalRequest);
+    const bool authMessage = type == msg::kServiceAccept ||
+                             (type >= msg::kUserAuthRequest && type < msg::kGlobalRequest);
     // Some servers send global requests (host key announcements) right after
     // success; anything else before it is a protocol error.
     if (!authMessage) {
-      transport_->Close(ProtocolError("ssh: unexpected message " + std::to_string(type) + " before authentication"));
+      transport_->Close(ProtocolError("ssh: unexpected message " + std::to_string(type) +
+                                      " before authentication"));
       return;
     }
     if (authMessages_.Size() > 16) {
@@ -211,12 +217,13 @@ void Client::OnGlobalRequest(Reader& r) {
     transport_->Close(ProtocolError("ssh: malformed global request"));
     return;
   }
-  auto request = std::make_shared<Request>(name, wantReply, Bytes(rest.begin(), rest.end()), transport_,
-                                           std::nullopt, std::weak_ptr<const bool>());
+  auto request = std::make_shared<Request>(name, wantReply, Bytes(rest.begin(), rest.end()),
+                                           transport_, std::nullopt, std::weak_ptr<const bool>());
   std::shared_ptr<Queue<RequestPtr>> route;
   if (auto it = requestRoutes_.find(name); it != requestRoutes_.end()) route = it->second.lock();
   if (!route) route = requestFallback_.lock();
-  if (route && !route->Closed() && route->Size() < kMaxQueuedRequests) route->Push(std::move(request));
+  if (route && !route->Closed() && route->Size() < kMaxQueuedRequests)
+    route->Push(std::move(request));
   // Otherwise the request is dropped here, which refuses it.
 }
 
@@ -299,8 +306,8 @@ util::Status Client::OnChannelMessage(std::uint8_t type, Reader& r) {
   if (!r.Ok()) return util::Fail(ProtocolError("ssh: malformed channel message"));
   auto it = channels_.find(localId);
   if (it == channels_.end()) {
-    return util::Fail(ProtocolError("ssh: message " + std::to_string(type) + " for unknown channel " +
-                                    std::to_string(localId)));
+    return util::Fail(ProtocolError("ssh: message " + std::to_string(type) +
+                                    " for unknown channel " + std::to_string(localId)));
   }
   auto core = it->second;
   switch (type) {
@@ -351,7 +358,8 @@ util::Status Client::OnChannelMessage(std::uint8_t type, Reader& r) {
       std::uint32_t reason = r.U32();
       std::string text(r.Text().substr(0, 256));
       channels_.erase(localId);
-      core->OnOpenResult(util::Fail("ssh: channel open refused: " + text + " (reason " + std::to_string(reason) + ")"));
+      core->OnOpenResult(util::Fail("ssh: channel open refused: " + text + " (reason " +
+                                    std::to_string(reason) + ")"));
       return util::Ok();
     }
     default:
@@ -377,8 +385,8 @@ void Client::OnTransportClosed(const util::Error& reason) {
   for (auto& [id, core] : channels) core->OnConnectionClosed(reason);
 }
 
-asio::awaitable<util::Result<GlobalReply>> Client::SendRequest(std::string_view name, bool wantReply,
-                                                               ByteView payload) {
+asio::awaitable<util::Result<GlobalReply>> Client::SendRequest(std::string_view name,
+                                                               bool wantReply, ByteView payload) {
   auto self = shared_from_this();
   if (transport_->Closed()) co_return util::Fail(transport_->CloseReason());
   Writer w(msg::kGlobalRequest);
@@ -410,7 +418,7 @@ std::shared_ptr<Queue<NewChannelPtr>> Client::HandleChannelOpen(std::string type
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Listener>>> Client::ListenTCP(std::string address,
-                                                                          std::uint32_t port) {
+                                                                           std::uint32_t port) {
   auto self = shared_from_this();
   Writer w;
   w.String(address).U32(port);
@@ -445,9 +453,13 @@ asio::awaitable<util::Result<ChannelPtr>> Client::OpenChannel(std::string type, 
   co_return std::make_shared<Channel>(core);
 }
 
-void Client::ReleaseChannel(std::uint32_t localId) { channels_.erase(localId); }
+void Client::ReleaseChannel(std::uint32_t localId) {
+  channels_.erase(localId);
+}
 
-void Client::RemoveListener(Listener* listener) { std::erase(listeners_, listener); }
+void Client::RemoveListener(Listener* listener) {
+  std::erase(listeners_, listener);
+}
 
 void Client::Close() {
   // Callable from any thread: the work happens on the connection's executor.
@@ -476,7 +488,9 @@ asio::awaitable<util::Error> Client::Wait() {
 Listener::Listener(std::shared_ptr<Client> client, std::string address, std::uint32_t port)
     : client_(client), address_(std::move(address)), port_(port), queue_(client->Executor()) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  Close();
+}
 
 asio::awaitable<util::Result<ForwardedConnection>> Listener::Accept() {
   auto self = shared_from_this();
@@ -485,7 +499,8 @@ asio::awaitable<util::Result<ForwardedConnection>> Listener::Accept() {
     if (!pending) co_return util::Fail(pending.error());
     auto channel = pending->channel->Accept();
     if (!channel) continue;  // the server gave up on it meanwhile
-    co_return ForwardedConnection{std::move(*channel), std::move(pending->originAddress), pending->originPort};
+    co_return ForwardedConnection{std::move(*channel), std::move(pending->originAddress),
+                                  pending->originPort};
   }
 }
 

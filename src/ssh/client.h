@@ -15,7 +15,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,20 +72,22 @@ class Client;
 
 namespace detail {
 asio::awaitable<util::Result<std::shared_ptr<Client>>> ConnectClient(asio::ip::tcp::socket socket,
-                                                                    ClientConfig config);
+                                                                     ClientConfig config);
 void FeedConnectionMessages(std::span<const ByteView> messages);
-asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host, std::uint16_t port,
-                                                                 ClientConfig config);
+asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host,
+                                                                  std::uint16_t port,
+                                                                  ClientConfig config);
 }  // namespace detail
 
 class Client : public std::enable_shared_from_this<Client>, private TransportHandler {
  public:
   // Runs the handshake over an already connected socket; the Client owns it from then on.
-  static asio::awaitable<util::Result<std::shared_ptr<Client>>> Connect(asio::ip::tcp::socket socket,
-                                                                       ClientConfig config);
+  static asio::awaitable<util::Result<std::shared_ptr<Client>>> Connect(
+      asio::ip::tcp::socket socket, ClientConfig config);
   // Resolves and connects to host:port first (the handshake deadline covers this too).
-  static asio::awaitable<util::Result<std::shared_ptr<Client>>> Dial(std::string host, std::uint16_t port,
-                                                                    ClientConfig config);
+  static asio::awaitable<util::Result<std::shared_ptr<Client>>> Dial(std::string host,
+                                                                     std::uint16_t port,
+                                                                     ClientConfig config);
 
   ~Client() override;
 
@@ -105,7 +106,7 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
 
   // Asks the server to listen on address:port ("tcpip-forward"); port 0 lets it choose.
   asio::awaitable<util::Result<std::shared_ptr<Listener>>> ListenTCP(std::string address,
-                                                                    std::uint32_t port);
+                                                                     std::uint32_t port);
 
   // Opens a channel of `type` with the type-specific `extra` data.
   asio::awaitable<util::Result<ChannelPtr>> OpenChannel(std::string type, ByteView extra = {});

@@ -10,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +69,8 @@ asio::awaitable<util::Result<std::uint64_t>> CopyChannelToStream(Channel& channe
     auto view = co_await channel.Peek();
     if (!view) co_return util::Fail(view.error());
     if (view->empty()) co_return total;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(view->data(), view->size()), kNoThrow);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(view->data(), view->size()), kNoThrow);
     if (n > 0) {
       channel.Consume(n);
       total += n;

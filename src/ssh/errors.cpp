@@ -2,10 +2,10 @@
 
 namespace vorn::ssh {
 
-#define VORN_SSH_SENTINEL(name, text)                       \
-  const util::Error& name() {                               \
+#define VORN_SSH_SENTINEL(name, text)                           \
+  const util::Error& name() {                                   \
     static const util::Error err = util::Error::Sentinel(text); \
-    return err;                                             \
+    return err;                                                 \
   }
 
 VORN_SSH_SENTINEL(ErrClosed, "ssh: connection closed")

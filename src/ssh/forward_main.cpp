@@ -9,7 +9,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,7 +42,8 @@ constexpr const char* kUsage =
 util::Result<long> ParseNumber(const std::string& text, long max) {
   char* end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > max) return util::Fail("invalid number: " + text);
+  if (text.empty() || *end != '\0' || v < 0 || v > max)
+    return util::Fail("invalid number: " + text);
   return v;
 }
 
@@ -141,7 +141,8 @@ asio::awaitable<int> Run(Options o, std::string password) {
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(o.localHost, o.localPort, ssh::kNoThrow);
   if (rec || results.empty()) {
-    std::cerr << "vorn-ssh-forward: cannot resolve " << o.localHost << ": " << rec.message() << "\n";
+    std::cerr << "vorn-ssh-forward: cannot resolve " << o.localHost << ": " << rec.message()
+              << "\n";
     co_return 1;
   }
   tcp::endpoint local = results.begin()->endpoint();
@@ -202,9 +203,8 @@ int main(int argc, char** argv) {
   unsetenv("SSH_PASSWORD");
   asio::io_context io(1);
   int code = 1;
-  asio::co_spawn(io, Run(std::move(*options), std::move(secret)), [&](std::exception_ptr e, int rc) {
-    code = e ? 1 : rc;
-  });
+  asio::co_spawn(io, Run(std::move(*options), std::move(secret)),
+                 [&](std::exception_ptr e, int rc) { code = e ? 1 : rc; });
   io.run();
   return code;
 }

@@ -37,10 +37,13 @@ struct EcdsaSigDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-util::Error BadSignature() { return util::Error("ssh: host key signature is invalid"); }
+util::Error BadSignature() {
+  return util::Error("ssh: host key signature is invalid");
+}
 
 util::Result<Pkey> FromData(const char* keyType, OSSL_PARAM* params) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
@@ -74,8 +77,8 @@ util::Status VerifyEcdsaP256(Reader& key, ByteView sig, ByteView data) {
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                        point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   auto pkey = FromData("EC", params);
   if (!pkey) return util::Fail(pkey.error());
@@ -93,7 +96,8 @@ util::Status VerifyEcdsaP256(Reader& key, ByteView sig, ByteView data) {
   unsigned char* der = nullptr;
   int derLen = i2d_ECDSA_SIG(esig.get(), &der);
   if (derLen <= 0) return util::Fail(BadSignature());
-  bool ok = DigestVerify(pkey->get(), EVP_sha256(), ByteView(der, static_cast<std::size_t>(derLen)), data);
+  bool ok = DigestVerify(pkey->get(), EVP_sha256(), ByteView(der, static_cast<std::size_t>(derLen)),
+                         data);
   OPENSSL_free(der);
   if (!ok) return util::Fail(BadSignature());
   return util::Ok();
@@ -106,7 +110,8 @@ util::Status VerifyRsa(Reader& key, const EVP_MD* md, ByteView sig, ByteView dat
     return util::Fail(BadSignature());
   }
   Bn eb = ToBn(e), nb = ToBn(n);
-  if (!eb || !nb || BN_num_bits(nb.get()) < 1024) return util::Fail(util::Error("ssh: RSA host key too small"));
+  if (!eb || !nb || BN_num_bits(nb.get()) < 1024)
+    return util::Fail(util::Error("ssh: RSA host key too small"));
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, nb.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, eb.get()) != 1) {
@@ -191,12 +196,14 @@ util::Status VerifySignature(std::string_view algorithm, ByteView keyBlob, ByteV
   Reader sig(signature);
   std::string_view sigType = sig.Text();
   ByteView sigBytes = sig.String();
-  if (!key.Ok() || !sig.Ok() || !sig.Empty()) return util::Fail("ssh: malformed host key signature");
+  if (!key.Ok() || !sig.Ok() || !sig.Empty())
+    return util::Fail("ssh: malformed host key signature");
   if (sigType != algorithm) {
     return util::Fail("ssh: host key signature uses " + std::string(sigType) + ", expected " +
                       std::string(algorithm));
   }
-  if (algorithm == "ssh-ed25519" && keyType == "ssh-ed25519") return VerifyEd25519(key, sigBytes, data);
+  if (algorithm == "ssh-ed25519" && keyType == "ssh-ed25519")
+    return VerifyEd25519(key, sigBytes, data);
   if (algorithm == "ecdsa-sha2-nistp256" && keyType == "ecdsa-sha2-nistp256") {
     return VerifyEcdsaP256(key, sigBytes, data);
   }

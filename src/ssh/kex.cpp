@@ -48,8 +48,8 @@ util::Result<std::string> First(const std::vector<std::string>& client,
   }
   std::string offered;
   for (const auto& s : server) offered += (offered.empty() ? "" : ",") + s;
-  return util::Fail(util::Error("ssh: no common " + std::string(what) + "; server offered [" +
-                                offered + "]"));
+  return util::Fail(
+      util::Error("ssh: no common " + std::string(what) + "; server offered [" + offered + "]"));
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ util::Result<Negotiated> Negotiate(const KexInit& client, const KexInit& server)
     if (!v) return util::Fail(v.error());
     n.macSC = *v;
   }
-  for (auto [c, s] : {std::pair{&client.compCS, &server.compCS}, std::pair{&client.compSC, &server.compSC}}) {
+  for (auto [c, s] :
+       {std::pair{&client.compCS, &server.compCS}, std::pair{&client.compSC, &server.compSC}}) {
     auto v = First(*c, *s, "compression");
     if (!v) return util::Fail(v.error());
   }
@@ -154,7 +155,8 @@ util::Result<Bytes> EcdhKey::Agree(ByteView peerPublic) const {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(impl_->key, nullptr);
   Bytes secret(32);
   std::size_t len = secret.size();
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
             EVP_PKEY_derive(ctx, secret.data(), &len) == 1 && len == 32;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
@@ -235,7 +237,8 @@ DirectionKeys DeriveKeys(ByteView sharedSecret, ByteView exchangeHash, ByteView 
   keys.iv = Expand(k.View(), exchangeHash, sessionId, ivLetter, c->ivSize);
   keys.key = Expand(k.View(), exchangeHash, sessionId, static_cast<char>(ivLetter + 2), c->keySize);
   if (m != nullptr) {
-    keys.macKey = Expand(k.View(), exchangeHash, sessionId, static_cast<char>(ivLetter + 4), m->keySize);
+    keys.macKey =
+        Expand(k.View(), exchangeHash, sessionId, static_cast<char>(ivLetter + 4), m->keySize);
   }
   Bytes scrub = k.Take();
   OPENSSL_cleanse(scrub.data(), scrub.size());

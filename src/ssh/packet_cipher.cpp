@@ -92,7 +92,9 @@ const MacInfo* FindMac(std::string_view name) {
   return nullptr;
 }
 
-std::unique_ptr<PacketCipher> NewPlainCipher() { return std::make_unique<PlainCipher>(); }
+std::unique_ptr<PacketCipher> NewPlainCipher() {
+  return std::make_unique<PlainCipher>();
+}
 
 util::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view cipherName,
                                                             std::string_view macName,

@@ -5,8 +5,9 @@
 
 namespace vorn::ssh {
 
-Request::Request(std::string type, bool wantReply, Bytes payload, std::weak_ptr<Transport> transport,
-                 std::optional<std::uint32_t> remoteChannel, std::weak_ptr<const bool> channelOpen)
+Request::Request(std::string type, bool wantReply, Bytes payload,
+                 std::weak_ptr<Transport> transport, std::optional<std::uint32_t> remoteChannel,
+                 std::weak_ptr<const bool> channelOpen)
     : type_(std::move(type)),
       wantReply_(wantReply),
       payload_(std::move(payload)),
@@ -14,7 +15,9 @@ Request::Request(std::string type, bool wantReply, Bytes payload, std::weak_ptr<
       remoteChannel_(remoteChannel),
       channelOpen_(std::move(channelOpen)) {}
 
-Request::~Request() { Reply(false); }
+Request::~Request() {
+  Reply(false);
+}
 
 void Request::Reply(bool ok, ByteView payload) {
   if (replied_ || !wantReply_) return;

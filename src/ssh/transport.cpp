@@ -3,12 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <cstring>
 
 #include "ssh/errors.h"
@@ -62,8 +61,10 @@ asio::awaitable<util::Status> Transport::Start() {
     co_return util::Fail(closeReason_);
   }
   auto self = shared_from_this();
-  asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, asio::detached);
-  asio::co_spawn(executor_, [self]() { return self->WriteLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() { return self->ReadLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() { return self->WriteLoop(); }, asio::detached);
   StartKex();
   while (!firstKexDone_ && !closed_) {
     const bool woke = co_await stateChanged_.Wait();
@@ -92,10 +93,12 @@ asio::awaitable<util::Status> Transport::ExchangeVersions() {
       std::size_t end = static_cast<const std::uint8_t*>(nl) - data;
       std::string_view text(reinterpret_cast<const char*>(data), end);
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (text.size() > kMaxVersionLine) co_return util::Fail(ProtocolError("ssh: identification line too long"));
+      if (text.size() > kMaxVersionLine)
+        co_return util::Fail(ProtocolError("ssh: identification line too long"));
       if (text.starts_with("SSH-")) {
         if (!text.starts_with("SSH-2.0-") && !text.starts_with("SSH-1.99-")) {
-          co_return util::Fail(ProtocolError("ssh: unsupported protocol version: " + std::string(text.substr(0, 64))));
+          co_return util::Fail(ProtocolError("ssh: unsupported protocol version: " +
+                                             std::string(text.substr(0, 64))));
         }
         for (char c : text) {
           if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
@@ -108,15 +111,18 @@ asio::awaitable<util::Status> Transport::ExchangeVersions() {
       }
       // A line before the identification (RFC 4253 section 4.2): skip it.
       preamble += end + 1;
-      if (preamble > kMaxPreamble) co_return util::Fail(ProtocolError("ssh: too much text before the server identification"));
+      if (preamble > kMaxPreamble)
+        co_return util::Fail(ProtocolError("ssh: too much text before the server identification"));
       scanned = 0;
       in_.Consume(end + 1);
       continue;
     }
     scanned = size;
-    if (scanned > kMaxVersionLine) co_return util::Fail(ProtocolError("ssh: identification line too long"));
+    if (scanned > kMaxVersionLine)
+      co_return util::Fail(ProtocolError("ssh: identification line too long"));
     auto spare = in_.Spare(4096);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(spare.data(), std::min<std::size_t>(spare.size(), 4096)), kNoThrow);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(spare.data(), std::min<std::size_t>(spare.size(), 4096)), kNoThrow);
     if (ec) co_return util::Fail(NetworkError("reading server identification failed", ec));
     in_.Commit(n);
   }
@@ -133,7 +139,8 @@ asio::awaitable<void> Transport::ReadLoop() {
       if (total > in_.Size()) want = std::max(want, total - in_.Size());
     }
     auto spare = in_.Spare(want);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(spare.data(), spare.size()), kNoThrow);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(spare.data(), spare.size()), kNoThrow);
     if (closed_) break;
     if (ec) {
       Close(NetworkError("read failed", ec));
@@ -185,12 +192,15 @@ void Transport::HandlePacket(ByteView payload) {
   if (!firstKexDone_) {
     // Before the first NEWKEYS only the exchange itself may run; with strict key
     // exchange not even IGNORE or DEBUG are allowed.
-    const bool kexMessage = type == msg::kKexInit || type == msg::kKexEcdhReply || type == msg::kNewKeys;
-    const bool harmless = type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented;
+    const bool kexMessage =
+        type == msg::kKexInit || type == msg::kKexEcdhReply || type == msg::kNewKeys;
+    const bool harmless =
+        type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented;
     if (type == msg::kDisconnect) {
       // handled below
     } else if (!kexMessage && (strict_ || !harmless)) {
-      Close(ProtocolError("ssh: unexpected message " + std::to_string(type) + " during initial key exchange"));
+      Close(ProtocolError("ssh: unexpected message " + std::to_string(type) +
+                          " during initial key exchange"));
       return;
     }
     if (!theirInitSeen_ && type != msg::kKexInit) ++packetsBeforeKexInit_;
@@ -204,9 +214,9 @@ void Transport::HandlePacket(ByteView payload) {
       for (char& c : description) {
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
       }
-      Close(util::Error::WithCause("ssh: disconnected by server: " + description + " (code " +
-                                       std::to_string(code) + ")",
-                                   ErrClosed()));
+      Close(util::Error::WithCause(
+          "ssh: disconnected by server: " + description + " (code " + std::to_string(code) + ")",
+          ErrClosed()));
       return;
     }
     case msg::kIgnore:
@@ -232,7 +242,8 @@ void Transport::HandlePacket(ByteView payload) {
     return;
   }
   if (theirInitSeen_) {
-    Close(ProtocolError("ssh: unexpected message " + std::to_string(type) + " during key exchange"));
+    Close(
+        ProtocolError("ssh: unexpected message " + std::to_string(type) + " during key exchange"));
     return;
   }
   if (handler_ != nullptr) handler_->OnMessage(payload);
@@ -286,7 +297,8 @@ asio::awaitable<void> Transport::WriteLoop() {
     }
     writing_.Swap(out_);
     writerBusy_ = true;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_.Data(), writing_.Size()), kNoThrow);
+    auto [ec, n] = co_await asio::async_write(
+        socket_, asio::buffer(writing_.Data(), writing_.Size()), kNoThrow);
     writerBusy_ = false;
     writing_.Clear();
     if (closed_) break;
@@ -351,7 +363,8 @@ std::vector<std::string> Transport::HostKeyPreference() const {
     }
   }
   for (const auto& alg : config_.algorithms.hostKeys) {
-    if (std::find(preferred.begin(), preferred.end(), alg) == preferred.end()) preferred.push_back(alg);
+    if (std::find(preferred.begin(), preferred.end(), alg) == preferred.end())
+      preferred.push_back(alg);
   }
   return preferred;
 }
@@ -395,14 +408,16 @@ void Transport::OnKexInit(ByteView payload) {
     return;
   }
   if (!firstKexDone_) {
-    strict_ = std::find(theirs->kex.begin(), theirs->kex.end(), kStrictKexServer) != theirs->kex.end();
+    strict_ =
+        std::find(theirs->kex.begin(), theirs->kex.end(), kStrictKexServer) != theirs->kex.end();
     if (strict_ && packetsBeforeKexInit_ > 0) {
       Close(ProtocolError("ssh: strict key exchange violated: KEXINIT was not the first packet"));
       return;
     }
   }
-  if (theirs->firstKexFollows && (theirs->kex.empty() || theirs->kex[0] != negotiated->kex ||
-                                  theirs->hostKeys.empty() || theirs->hostKeys[0] != negotiated->hostKey)) {
+  if (theirs->firstKexFollows &&
+      (theirs->kex.empty() || theirs->kex[0] != negotiated->kex || theirs->hostKeys.empty() ||
+       theirs->hostKeys[0] != negotiated->hostKey)) {
     ignoreGuessedPacket_ = true;
   }
   negotiated_ = *negotiated;
@@ -456,8 +471,10 @@ void Transport::OnEcdhReply(ByteView payload) {
     sessionId_ = hash;
     serverHostKey_.assign(hostKey.begin(), hostKey.end());
   }
-  DirectionKeys cs = DeriveKeys(*secret, hash, sessionId_, 'A', negotiated_.cipherCS, negotiated_.macCS);
-  DirectionKeys sc = DeriveKeys(*secret, hash, sessionId_, 'B', negotiated_.cipherSC, negotiated_.macSC);
+  DirectionKeys cs =
+      DeriveKeys(*secret, hash, sessionId_, 'A', negotiated_.cipherCS, negotiated_.macCS);
+  DirectionKeys sc =
+      DeriveKeys(*secret, hash, sessionId_, 'B', negotiated_.cipherSC, negotiated_.macSC);
   OPENSSL_cleanse(secret->data(), secret->size());
   auto writeCipher = NewPacketCipher(negotiated_.cipherCS, negotiated_.macCS, cs, true);
   auto readCipher = NewPacketCipher(negotiated_.cipherSC, negotiated_.macSC, sc, false);

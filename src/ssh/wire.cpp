@@ -89,7 +89,8 @@ std::vector<std::string> Reader::NameList() {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    names.emplace_back(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    names.emplace_back(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -12,8 +12,10 @@ struct Suite {
 };
 
 const Suite kSuites[] = {
-    {"aes128-gcm@openssh.com", ""},      {"aes256-gcm@openssh.com", ""},
-    {"chacha20-poly1305@openssh.com", ""}, {"aes128-ctr", "hmac-sha2-256"},
+    {"aes128-gcm@openssh.com", ""},
+    {"aes256-gcm@openssh.com", ""},
+    {"chacha20-poly1305@openssh.com", ""},
+    {"aes128-ctr", "hmac-sha2-256"},
     {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
 };
 

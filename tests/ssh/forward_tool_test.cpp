@@ -1,11 +1,10 @@
 // The vorn-ssh-forward tool against sshd: prints the granted port, copies
 // forwarded connections to the local address, and fails clearly on bad input.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
 #include <cstdio>
@@ -95,16 +94,18 @@ TEST(ForwardToolTest, ForwardsConnectionsToTheLocalAddress) {
   tcp::acceptor local(io, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(io, EchoServer(local), asio::detached);
 
-  Tool tool = StartTool({"--host", "127.0.0.1", "--port", std::to_string(sshd.Port()), "--user", SshdServer::User(),
-                         "--host-keys", sshd.HostKeysFile(), "--cipher", "chacha20-poly1305@openssh.com", "--local",
-                         "127.0.0.1:" + std::to_string(local.local_endpoint().port())},
-                        SshdServer::Password().c_str());
+  Tool tool = StartTool(
+      {"--host", "127.0.0.1", "--port", std::to_string(sshd.Port()), "--user", SshdServer::User(),
+       "--host-keys", sshd.HostKeysFile(), "--cipher", "chacha20-poly1305@openssh.com", "--local",
+       "127.0.0.1:" + std::to_string(local.local_endpoint().port())},
+      SshdServer::Password().c_str());
   char line[256] = {};
   ASSERT_NE(fgets(line, sizeof line, tool.out), nullptr);
   unsigned port = 0;
   ASSERT_EQ(std::sscanf(line, "forwarding 127.0.0.1:%u\n", &port), 1) << line;
   for (int i = 0; i < 3; ++i) {
-    auto result = RunCo(io, RoundTrip(static_cast<unsigned short>(port), Pattern(300000, static_cast<std::uint32_t>(i))));
+    auto result = RunCo(io, RoundTrip(static_cast<unsigned short>(port),
+                                      Pattern(300000, static_cast<std::uint32_t>(i))));
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result) << result->error().Text();
   }
@@ -124,11 +125,31 @@ TEST(ForwardToolTest, RefusesBadInputWithAMessage) {
     const char* password;
     const char* expect;
   } cases[] = {
-      {"no password", {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys", sshd.HostKeysFile(), "--local", "127.0.0.1:9"}, nullptr, "SSH_PASSWORD is not set"},
-      {"wrong password", {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys", sshd.HostKeysFile(), "--local", "127.0.0.1:9"}, "wrong", "password refused"},
-      {"missing key file", {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys", "/nonexistent", "--local", "127.0.0.1:9"}, "x", "cannot read /nonexistent"},
-      {"bad local", {"--host", "127.0.0.1", "--port", port, "--user", "u", "--host-keys", "/x", "--local", "nocolon"}, "x", "--local must be HOST:PORT"},
-      {"unknown cipher", {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys", sshd.HostKeysFile(), "--cipher", "rot13", "--local", "127.0.0.1:9"}, "x", "unsupported cipher rot13"},
+      {"no password",
+       {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys",
+        sshd.HostKeysFile(), "--local", "127.0.0.1:9"},
+       nullptr,
+       "SSH_PASSWORD is not set"},
+      {"wrong password",
+       {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys",
+        sshd.HostKeysFile(), "--local", "127.0.0.1:9"},
+       "wrong",
+       "password refused"},
+      {"missing key file",
+       {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys",
+        "/nonexistent", "--local", "127.0.0.1:9"},
+       "x",
+       "cannot read /nonexistent"},
+      {"bad local",
+       {"--host", "127.0.0.1", "--port", port, "--user", "u", "--host-keys", "/x", "--local",
+        "nocolon"},
+       "x",
+       "--local must be HOST:PORT"},
+      {"unknown cipher",
+       {"--host", "127.0.0.1", "--port", port, "--user", SshdServer::User(), "--host-keys",
+        sshd.HostKeysFile(), "--cipher", "rot13", "--local", "127.0.0.1:9"},
+       "x",
+       "unsupported cipher rot13"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -2,11 +2,10 @@
 // against an x/crypto/ssh server (OpenSSH's sshd sends neither).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
 #include <cstdio>
@@ -36,7 +35,8 @@ class GoNode {
     close(out[1]);
     FILE* f = fdopen(out[0], "r");
     char line[4096];
-    if (fgets(line, sizeof line, f) != nullptr) port_ = static_cast<unsigned short>(std::atoi(line + 5));
+    if (fgets(line, sizeof line, f) != nullptr)
+      port_ = static_cast<unsigned short>(std::atoi(line + 5));
     if (fgets(line, sizeof line, f) != nullptr) hostKey_ = line;
     fclose(f);
   }
@@ -55,7 +55,9 @@ class GoNode {
   std::string hostKey_;
 };
 
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string Text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
   if (std::string(VORN_GONODE_PATH).empty() || access(VORN_GONODE_PATH, X_OK) != 0) {
@@ -94,7 +96,8 @@ TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
           [&, i, results]() -> asio::awaitable<void> {
             std::string payload = "abc" + std::to_string(i);
             auto reply = co_await client->SendRequest("echo@test", true, AsBytes(payload));
-            if (reply && reply->accepted) (*results)[static_cast<std::size_t>(i)] = Text(reply->payload);
+            if (reply && reply->accepted)
+              (*results)[static_cast<std::size_t>(i)] = Text(reply->payload);
             group.Done();
           },
           asio::detached);
@@ -133,8 +136,9 @@ TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
         queries.push_back(Text((*request)->Payload()));
       }
     }
-    EXPECT_EQ(queries, (std::vector<std::string>{R"({"query":"select 0"})", R"({"query":"select 1"})",
-                                                 R"({"query":"select 2"})"}));
+    EXPECT_EQ(queries,
+              (std::vector<std::string>{R"({"query":"select 0"})", R"({"query":"select 1"})",
+                                        R"({"query":"select 2"})"}));
     std::string data;
     while (true) {
       std::uint8_t buf[64];

@@ -20,7 +20,8 @@ TEST(HostKeyTest, ParsesAuthorizedKeyLinesWithOptionsAndComments) {
   ASSERT_TRUE(withOptions);
   EXPECT_EQ(withOptions->blob, plain->blob);
 
-  auto many = ParseAuthorizedKeys(std::string("# comment\n\n") + kEd25519 + "\n" + kEd25519 + "\r\n");
+  auto many =
+      ParseAuthorizedKeys(std::string("# comment\n\n") + kEd25519 + "\n" + kEd25519 + "\r\n");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 2u);
 }

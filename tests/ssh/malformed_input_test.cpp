@@ -6,9 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "sshd_server.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
+#include "sshd_server.h"
 #include "test_support.h"
 
 namespace vorn::ssh::testing {
@@ -57,7 +57,8 @@ asio::awaitable<void> ScriptedServer(tcp::acceptor& acceptor, Bytes script, bool
 }
 
 TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
-  const Bytes version = Bytes(AsBytes("SSH-2.0-Fake\r\n").begin(), AsBytes("SSH-2.0-Fake\r\n").end());
+  const Bytes version =
+      Bytes(AsBytes("SSH-2.0-Fake\r\n").begin(), AsBytes("SSH-2.0-Fake\r\n").end());
   Bytes hugeNameList = ServerKexInit();
   PutU32(hugeNameList.data() + 17, 0x7fffffff);  // first name-list claims 2 GiB
   Writer badReply(msg::kKexEcdhReply);
@@ -75,19 +76,35 @@ TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
     bool closeAfter;
     const char* expect;
   } cases[] = {
-      {"not ssh", Bytes(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n").begin(), AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n").end()), true, "closed by peer"},
-      {"ssh 1", Bytes(AsBytes("SSH-1.5-Old\r\n").begin(), AsBytes("SSH-1.5-Old\r\n").end()), false, "unsupported protocol version"},
+      {"not ssh",
+       Bytes(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n").begin(),
+             AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n").end()),
+       true, "closed by peer"},
+      {"ssh 1", Bytes(AsBytes("SSH-1.5-Old\r\n").begin(), AsBytes("SSH-1.5-Old\r\n").end()), false,
+       "unsupported protocol version"},
       {"endless line", longLine, false, "identification line too long"},
       {"endless preamble", manyLines, false, "too much text before"},
-      {"length too large", Concat({version, Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}}), false, "bad packet length"},
-      {"length too small", Concat({version, Bytes{0, 0, 0, 3, 0, 0, 0, 0}}), false, "bad packet length"},
-      {"padding beyond packet", Concat({version, PlainPacket(ServerKexInit(), 250)}), false, "bad packet length"},
-      {"truncated packet", Concat({version, Bytes{0, 0, 0, 100, 4, 20, 0}}), true, "closed by peer"},
-      {"oversized name-list", Concat({version, PlainPacket(hugeNameList)}), false, "malformed KEXINIT"},
-      {"no common kex", Concat({version, PlainPacket(ServerKexInit({"diffie-hellman-group1-sha1"}))}), false, "no common key exchange"},
-      {"malformed ecdh reply", Concat({version, PlainPacket(ServerKexInit()), PlainPacket(badReply.View())}), false, "malformed KEX_ECDH_REPLY"},
-      {"channel data before keys", Concat({version, PlainPacket(Bytes{msg::kChannelData, 0, 0, 0, 0})}), false, "unexpected message 94"},
-      {"disconnect", Concat({version, PlainPacket(disconnect.View())}), false, "disconnected by server: go away  (code 2)"},
+      {"length too large", Concat({version, Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}}), false,
+       "bad packet length"},
+      {"length too small", Concat({version, Bytes{0, 0, 0, 3, 0, 0, 0, 0}}), false,
+       "bad packet length"},
+      {"padding beyond packet", Concat({version, PlainPacket(ServerKexInit(), 250)}), false,
+       "bad packet length"},
+      {"truncated packet", Concat({version, Bytes{0, 0, 0, 100, 4, 20, 0}}), true,
+       "closed by peer"},
+      {"oversized name-list", Concat({version, PlainPacket(hugeNameList)}), false,
+       "malformed KEXINIT"},
+      {"no common kex",
+       Concat({version, PlainPacket(ServerKexInit({"diffie-hellman-group1-sha1"}))}), false,
+       "no common key exchange"},
+      {"malformed ecdh reply",
+       Concat({version, PlainPacket(ServerKexInit()), PlainPacket(badReply.View())}), false,
+       "malformed KEX_ECDH_REPLY"},
+      {"channel data before keys",
+       Concat({version, PlainPacket(Bytes{msg::kChannelData, 0, 0, 0, 0})}), false,
+       "unexpected message 94"},
+      {"disconnect", Concat({version, PlainPacket(disconnect.View())}), false,
+       "disconnected by server: go away  (code 2)"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -150,7 +167,8 @@ TEST(MalformedInputTest, CorruptedEncryptedStreamFailsWithBadMac) {
   if (auto why = SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SshdServer sshd;
   ASSERT_TRUE(sshd.Started()) << sshd.Error();
-  for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
+  for (const char* cipher :
+       {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
     SCOPED_TRACE(cipher);
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -182,7 +200,8 @@ TEST(MalformedInputTest, CorruptedEncryptedStreamFailsWithBadMac) {
       if (!listener) co_return util::Fail(listener.error());
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, EchoForwarded(*listener, 1), asio::detached);
-      auto st = co_await RoundTrip(static_cast<unsigned short>((*listener)->Port()), Pattern(200000, 1));
+      auto st =
+          co_await RoundTrip(static_cast<unsigned short>((*listener)->Port()), Pattern(200000, 1));
       EXPECT_FALSE(st);
       auto why = co_await (*client)->Wait();
       EXPECT_NE(why.Text().find("message authentication failed"), std::string::npos) << why.Text();

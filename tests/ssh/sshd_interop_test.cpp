@@ -35,7 +35,7 @@ class SshdTest : public ::testing::Test {
     auto socket = co_await ConnectLoopback(server_->Port());
     if (!socket) co_return util::Fail(socket.error());
     auto result = co_await Client::Connect(std::move(*socket), std::move(config));
-  co_return result;
+    co_return result;
   }
 
   // Asks for remote forwarding and pushes `connections` echo round trips of `bytes`
@@ -73,10 +73,10 @@ class SshdTest : public ::testing::Test {
 std::unique_ptr<SshdServer> SshdTest::server_;
 
 // Skips the test when sshd cannot run here, fails it when it does not start.
-#define START_SSHD(...)                                  \
-  do {                                                   \
-    StartServer(__VA_ARGS__);                            \
-    if (IsSkipped() || HasFatalFailure()) return;        \
+#define START_SSHD(...)                           \
+  do {                                            \
+    StartServer(__VA_ARGS__);                     \
+    if (IsSkipped() || HasFatalFailure()) return; \
   } while (0)
 
 struct CipherCase {
@@ -98,7 +98,8 @@ TEST_P(SshdCipherMatrix, EveryKexAndHostKeyForwardsBytes) {
                   {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
                   {"rsa-sha2-512", "ssh-rsa"},
                   {"rsa-sha2-256", "ssh-rsa"}};
-  for (const char* kex : {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}) {
+  for (const char* kex :
+       {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}) {
     for (const auto& hk : hostKeys) {
       SCOPED_TRACE(std::string(kex) + " / " + hk.algorithm);
       ClientConfig config = Config({hk.keyType});
@@ -127,21 +128,22 @@ TEST_P(SshdCipherMatrix, EveryKexAndHostKeyForwardsBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, SshdCipherMatrix,
-                         ::testing::Values(CipherCase{"aes128-gcm@openssh.com", ""},
-                                           CipherCase{"aes256-gcm@openssh.com", ""},
-                                           CipherCase{"chacha20-poly1305@openssh.com", ""},
-                                           CipherCase{"aes128-ctr", "hmac-sha2-256"},
-                                           CipherCase{"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
-                                           CipherCase{"aes256-ctr", "hmac-sha2-256"},
-                                           CipherCase{"aes256-ctr", "hmac-sha2-256-etm@openssh.com"}),
-                         [](const auto& info) {
-                           std::string name = std::string(info.param.cipher) + "_" + info.param.mac;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, SshdCipherMatrix,
+    ::testing::Values(CipherCase{"aes128-gcm@openssh.com", ""},
+                      CipherCase{"aes256-gcm@openssh.com", ""},
+                      CipherCase{"chacha20-poly1305@openssh.com", ""},
+                      CipherCase{"aes128-ctr", "hmac-sha2-256"},
+                      CipherCase{"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+                      CipherCase{"aes256-ctr", "hmac-sha2-256"},
+                      CipherCase{"aes256-ctr", "hmac-sha2-256-etm@openssh.com"}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.cipher) + "_" + info.param.mac;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 TEST_F(SshdTest, StrictKexAndDefaultsAgainstOpenSsh) {
   START_SSHD();
@@ -209,11 +211,15 @@ TEST_F(SshdTest, RefusedCredentialsAndHostKeysGiveClearErrors) {
   } cases[] = {
       {"wrong password", [](ClientConfig& c) { c.password = "not-the-password"; }, ErrAuthFailed(),
        "ssh: password refused for user"},
-      {"unknown host key", [&](ClientConfig& c) { c.hostKeys = {other->blob}; }, ErrHostKeyRejected(),
-       "host key verification failed for host 127.0.0.1:"},
+      {"unknown host key", [&](ClientConfig& c) { c.hostKeys = {other->blob}; },
+       ErrHostKeyRejected(), "host key verification failed for host 127.0.0.1:"},
       {"no host keys", [](ClientConfig& c) { c.hostKeys.clear(); }, ErrHostKeyRejected(),
        "host key verification failed for host 127.0.0.1:"},
-      {"key of another type only", [&](ClientConfig& c) { c.hostKeys = {server_->HostKeys().at("ssh-rsa").blob}; c.algorithms.hostKeys = {"ssh-ed25519"}; },
+      {"key of another type only",
+       [&](ClientConfig& c) {
+         c.hostKeys = {server_->HostKeys().at("ssh-rsa").blob};
+         c.algorithms.hostKeys = {"ssh-ed25519"};
+       },
        ErrHostKeyRejected(), "host key verification failed"},
   };
   for (const auto& tc : cases) {

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kStateDir = "/var/lib/vorn-ssh-test";
 
-int Run(const std::string& command) { return std::system(command.c_str()); }
+int Run(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -59,8 +61,8 @@ std::string LoadOrCreatePassword() {
   // Create the user, or reset its password, under the same lock.
   const std::string user = SshdServer::User();
   if (Run("id -u " + user + " >/dev/null 2>&1") != 0) {
-    Run("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " + user +
-        " >/dev/null 2>&1");
+    Run("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+        user + " >/dev/null 2>&1");
   }
   Run("echo '" + user + ":" + password + "' | chpasswd");
   flock(lock, LOCK_UN);
@@ -136,13 +138,16 @@ bool SshdServer::Start(const Options& options) {
   struct KeySpec {
     const char* type;
     const char* keygen;
-  } specs[] = {{"ssh-ed25519", "-t ed25519"}, {"ecdsa-sha2-nistp256", "-t ecdsa -b 256"}, {"ssh-rsa", "-t rsa -b 2048"}};
+  } specs[] = {{"ssh-ed25519", "-t ed25519"},
+               {"ecdsa-sha2-nistp256", "-t ecdsa -b 256"},
+               {"ssh-rsa", "-t rsa -b 2048"}};
   std::string allKeys;
   std::string hostKeyLines;
   int index = 0;
   for (const auto& spec : specs) {
     std::string path = dir_ + "/host_key_" + std::to_string(index++);
-    if (Run("ssh-keygen -q -N '' " + std::string(spec.keygen) + " -f " + path + " >/dev/null 2>&1") != 0) {
+    if (Run("ssh-keygen -q -N '' " + std::string(spec.keygen) + " -f " + path +
+            " >/dev/null 2>&1") != 0) {
       error_ = "ssh-keygen failed";
       return false;
     }
@@ -175,7 +180,9 @@ bool SshdServer::Start(const Options& options) {
       << "MaxStartups 200\n"
       << "MaxSessions 100\n"
       << "LogLevel ERROR\n"
-      << "Ciphers aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr\n"
+      << "Ciphers "
+         "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+         "aes256-ctr\n"
       << "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-256\n"
       << "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256\n"
       << "HostKeyAlgorithms ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256\n";

@@ -15,8 +15,8 @@ namespace vorn::ssh::testing {
 class SshdServer {
  public:
   struct Options {
-    std::string rekeyLimit;                    // e.g. "256K"; empty for the default
-    std::vector<std::string> extraConfig;      // more sshd_config lines
+    std::string rekeyLimit;                // e.g. "256K"; empty for the default
+    std::vector<std::string> extraConfig;  // more sshd_config lines
   };
 
   // Empty when the server can run here, otherwise the reason it cannot.

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <optional>
 
@@ -27,7 +26,8 @@ std::optional<T> RunCo(asio::io_context& io, asio::awaitable<T> task,
   });
   io.restart();
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
+  while (!done && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(done) << "coroutine did not finish";
   return result;
 }
@@ -124,7 +124,9 @@ inline asio::awaitable<util::Status> RoundTrip(unsigned short port, Bytes data) 
       asio::detached);
   Bytes back(payload->size());
   auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(back), kNoThrow);
-  if (ec) co_return util::Fail("reading echo: " + ec.message() + " after " + std::to_string(n) + " bytes");
+  if (ec)
+    co_return util::Fail("reading echo: " + ec.message() + " after " + std::to_string(n) +
+                         " bytes");
   if (back != *payload) co_return util::Fail("echoed bytes differ");
   std::uint8_t extra;
   auto [eec, en] = co_await sock->async_read_some(asio::buffer(&extra, 1), kNoThrow);
