@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/loopback.h"
-#include "client/standin_process.h"
+#include "support/standin_process.h"
 
 namespace vorn::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include "api/client.h"
 #include "client/client.h"
 #include "client/loopback.h"
-#include "client/standin_process.h"
+#include "support/standin_process.h"
 #include "support/log_capture.h"
 
 namespace vorn::testing {

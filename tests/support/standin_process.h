@@ -1,7 +1,7 @@
 #pragma once
 
-// The stand-in service in a process of its own: its REST API, SSH nodes and control
-// API on loopback ports.
+// The stand-in service in a process of its own: its REST API, portal page, SSH nodes and
+// control API on loopback ports. Tests that use it define VORN_STANDIN_BIN.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -21,6 +21,7 @@ namespace vorn::testing {
 
 class StandinProcess {
  public:
+  // Extra command-line flags, e.g. {"--portal", "approve"}.
   explicit StandinProcess(std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {VORN_STANDIN_BIN, "--listen", "127.0.0.1:0",
                                      "--exit-with-stdin"};
@@ -75,6 +76,7 @@ class StandinProcess {
 
   bool Running() const { return port_ > 0; }
   const std::string& BaseURL() const { return baseURL_; }
+  int Port() const { return port_; }
 
   struct Answer {
     int status = 0;
