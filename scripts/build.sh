@@ -22,6 +22,11 @@ sanitize="${VORN_SANITIZE:-}"
 builddir="$root/build${sanitize:+-$sanitize}"
 bench=ON
 [ -n "$sanitize" ] && bench=OFF  # benchmarks measure the plain build only
-cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" -DVORN_BUILD_BENCH=$bench >/dev/null
+# The compiler cache lives in the user's cache folder and is keyed by content; paths
+# below the work tree are hashed relative to it, so a fresh clone elsewhere hits it too.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$builddir" -G Ninja -DVORN_SANITIZE="$sanitize" -DVORN_BUILD_BENCH=$bench "${launcher[@]}" >/dev/null
 cmake --build "$builddir" -j "$(nproc)" "$@"
 echo "$builddir" >&3

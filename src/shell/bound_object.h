@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ using BoundMethod = std::function<util::Result<nlohmann::json>(const nlohmann::j
 struct BoundObject {
   std::string name;
   std::vector<std::pair<std::string, BoundMethod>> methods;
+  // Methods that may wait on the network (sign-in, update check, diagnostics). The shell
+  // runs them apart from the others, so a quick call such as a list never queues behind
+  // them.
+  std::set<std::string> waitsOnNetwork;
 };
 
 }  // namespace vorn::shell
