@@ -57,8 +57,19 @@ describe('tunnel list', () => {
     const page = await browser.open('/')
     await card(page, 1).locator('.tunnel-start').click()
     assert.deepEqual(await waitForCalls(page, 'BindingsTunnel.StartTunnel'), [[{ tunnel_id: 1 }]])
+    // Started is not yet connected: Stop at once, "running" only when the runner says so.
     await card(page, 1).locator('.tunnel-stop').waitFor()
+    assert.equal(await card(page, 1).getAttribute('data-status'), 'connecting')
+    assert.equal(await text(card(page, 1).locator('.tunnel-state')), 'Подключение…')
+    await emit(page, 'TunnelStatus', {
+      tunnel_id: 1,
+      status: 'running',
+      remote_addr: 'https://blog.vorn.example',
+      last_error: '',
+    })
+    await card(page, 1).locator('.tunnel-remote').waitFor()
     assert.equal(await card(page, 1).getAttribute('data-status'), 'running')
+    assert.equal(await card(page, 1).locator('.tunnel-state').count(), 0)
 
     await card(page, 2).locator('.tunnel-stop').click()
     await card(page, 2).locator('.tunnel-start').waitFor()
@@ -118,6 +129,57 @@ describe('tunnel list', () => {
     assert.equal(await card(page, 1).getAttribute('data-status'), 'failed')
     assert.equal(await card(page, 1).locator('.tunnel-open').count(), 0)
     assert.equal(await card(page, 1).locator('.tunnel-start').count(), 1)
+    await page.close()
+  })
+
+  it('offers Stop on a reconnecting tunnel, says so, and keeps it across screens', async () => {
+    const page = await browser.open('/')
+    await card(page, 2).locator('.tunnel-stop').waitFor()
+    await emit(page, 'TunnelStatus', {
+      tunnel_id: 2,
+      status: 'reconnecting',
+      remote_addr: '',
+      last_error: 'dial tcp 127.0.0.1:5432: connection refused',
+    })
+    const state = card(page, 2).locator('.tunnel-state')
+    await state.waitFor()
+    assert.equal(await text(state), 'Переподключение… — dial tcp 127.0.0.1:5432: connection refused')
+    assert.equal(await state.getAttribute('title'), 'dial tcp 127.0.0.1:5432: connection refused')
+    assert.equal(await card(page, 2).getAttribute('data-status'), 'reconnecting')
+    assert.equal(await card(page, 2).locator('.tunnel-start').count(), 0)
+    assert.equal(await card(page, 2).locator('.tunnel-remote').count(), 0)
+    await shot(page, 'tunnels-reconnecting')
+
+    // The core stores no "reconnecting": the list comes back as it was stored.
+    await page.locator('[data-nav="settings"]').click()
+    await page.locator('.settings').waitFor()
+    await page.locator('[data-nav="home"]').click()
+    await card(page, 2).locator('.tunnel-state').waitFor()
+    assert.equal(await card(page, 2).getAttribute('data-status'), 'reconnecting')
+    assert.equal(await callsOf(page, 'BindingsTunnel.ListTunnels').then((c) => c.length), 2)
+
+    await card(page, 2).locator('.tunnel-stop').click()
+    assert.deepEqual(await waitForCalls(page, 'BindingsTunnel.StopTunnel'), [[{ tunnel_id: 2 }]])
+    await card(page, 2).locator('.tunnel-start').waitFor()
+    assert.equal(await card(page, 2).getAttribute('data-status'), 'stopped')
+    assert.equal(await card(page, 2).locator('.tunnel-state').count(), 0)
+    await page.close()
+  })
+
+  it('shows why a tunnel failed', async () => {
+    const reason = 'Tunnel already active. Stop the existing session or use another domain/subdomain/endpoint.'
+    const page = await browser.open('/', {
+      'BindingsTunnel.ListTunnels': ok([{ ...tunnels[0], status: 'failed', last_error: reason }]),
+    })
+    const state = card(page, 1).locator('.tunnel-state')
+    await state.waitFor()
+    assert.equal(await text(state), 'Ошибка: ' + reason)
+    assert.equal(await state.getAttribute('title'), reason)
+    assert.equal(await card(page, 1).locator('.tunnel-start').count(), 1)
+    // One line: the long reason is cut, not wrapped into the card's fixed height.
+    const box = await state.boundingBox()
+    assert.ok(box.height < 24, `one line, got ${box.height}px`)
+    await shot(page, 'tunnels-failed')
     await page.close()
   })
 

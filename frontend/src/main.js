@@ -7,11 +7,13 @@ import './bridge'
 import App from './App.vue'
 import { router } from './router'
 import { installSessionEvents } from './stores/session'
+import { installTunnelEvents } from './stores/tunnels'
 import { startAnalytics } from './lib/analytics'
 
 const app = createApp(App)
 app.use(createPinia())
 app.use(router)
 installSessionEvents()
+installTunnelEvents()
 app.mount('#app')
 startAnalytics()

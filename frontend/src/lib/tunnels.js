@@ -52,3 +52,11 @@ export function applyTunnelStatus(tunnels, event) {
   }
   return next
 }
+
+// Statuses in which the core has a runner for the tunnel: connected, or still trying to
+// connect. Such a tunnel offers Stop; starting it again would add a second runner.
+const activeStatuses = new Set(['running', 'connecting', 'reconnecting'])
+
+export function isActive(status) {
+  return activeStatuses.has(status)
+}
