@@ -1,11 +1,12 @@
 // Starts the static server and Debian's chromium once per test file and opens pages
 // with the mock bridge installed.
-import { after, before } from 'node:test'
+import { after, afterEach, before } from 'node:test'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { randomBytes } from 'node:crypto'
+import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import { serveDirectory } from './server.mjs'
 import { installMockBridge } from './mock-bridge.js'
@@ -55,10 +56,27 @@ export function useBrowser({ dist = () => distDir, ignoreHTTPSErrors = false } =
     if (state.profile) await rm(state.profile, { recursive: true, force: true })
   })
 
+  // Every page runs under the page's Content-Security-Policy; anything it refuses is a
+  // fault of the test that opened the page, unless that test asked for the refusal.
+  let opened = []
+  afterEach(() => {
+    const refused = opened.filter((p) => !p.expectsRefusals).flatMap((p) => p.refusals)
+    opened = []
+    assert.deepEqual(refused, [], 'the page policy refused something')
+  })
+
   // Opens `path` with the default answers overridden by `answers`.
-  state.open = async (path = '/', answers = {}) => {
+  state.open = async (path = '/', answers = {}, { expectsRefusals = false } = {}) => {
     const page = await state.context.newPage()
+    page.refusals = []
+    page.expectsRefusals = expectsRefusals
+    opened.push(page)
     page.on('pageerror', (err) => console.error('page error:', err.message))
+    page.on('console', (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) {
+        page.refusals.push({ url: msg.location().url, text: msg.text() })
+      }
+    })
     const token = randomBytes(16).toString('hex')
     await page.addInitScript(installMockBridge, { token, answers: { ...defaultAnswers(), ...answers } })
     await page.goto(state.server.url + path)
