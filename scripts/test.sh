@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite (CTest), each step of
 # scripts/test.d (front end, SSH fuzzing), then the suites of the concurrent core (SSH
-# layer, tunnel client, PROXY headers) in an AddressSanitizer+UBSan build and in a
+# layer, tunnel client, PROXY headers, desktop core) in an AddressSanitizer+UBSan build and in a
 # ThreadSanitizer build. With --sanitizers the whole C++ suite runs in both builds.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,16 +23,21 @@ for step in "$root"/scripts/test.d/*.sh; do
   bash "$step"
 done
 
-core=(ssh client proxyproto)
+core=(ssh client proxyproto app)
 targets=()
 labels=(-LE 'gui|bench')
 if [ "${1:-}" != "--sanitizers" ]; then
   targets=(--target "${core[@]/#/tests_}")
-  labels=(-L ":($(IFS='|'; echo "${core[*]}"))\$")
+  labels+=(-L ":($(IFS='|'; echo "${core[*]}"))\$")
 fi
 for sanitizer in address thread; do
   echo "== C++ suite under $sanitizer sanitizer"
   sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" "${targets[@]}" | tail -n 1)"
+  # GLib and libsecret (reached through the keyring) are not built for the sanitizers;
+  # the suppressions name only their own internals.
+  supp="$root/tests/session"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$sbuild" "${labels[@]}"
+    LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
+    run_ctest "$sbuild" "${labels[@]}"
 done

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/tunnel.h"
 #include "models/desktop_config.h"
 #include "models/engine.h"
+#include "session/desktop_naming.h"
 #include "util/build.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -20,23 +22,36 @@ using namespace std::chrono_literals;
 
 constexpr auto kCacheExpiry = 30min;
 constexpr auto kCachePurgeInterval = 15min;
+// How long the stop hook waits for each runner's loop before it closes the database.
+constexpr auto kLoopShutdownWait = 10s;
 
 }  // namespace
 
-Helper::Helper(std::string workDir, util::HostInfo hostInfo)
+Helper::Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings settings)
     : workDir_(std::move(workDir)),
       stateFile_((std::filesystem::path(workDir_) / "state.sql").string()),
       hostInfo_(std::move(hostInfo)),
+      settings_(std::move(settings)),
+      apiKeys_(apiKeyAccount(settings_.serviceAddr)),
+      credentialsLock_(session::credentialsLock(workDir_)),
       cache_(kCacheExpiry, kCachePurgeInterval) {}
 
+Helper::~Helper() {
+  lifetime_->Cancel();
+}
+
 util::Result<std::shared_ptr<Helper>> Helper::NewHelper() {
+  return NewHelper(Settings());
+}
+
+util::Result<std::shared_ptr<Helper>> Helper::NewHelper(const ProcessSettings& settings) {
   auto folder = util::GetDesktopConfigPath();
   if (!folder) return util::Fail(util::Error::Wrap("failed to get helper path", folder.error()));
 
   auto hostInfo = util::ReadHostInfo();
   if (!hostInfo) return util::Fail(hostInfo.error());
 
-  std::shared_ptr<Helper> helper(new Helper(*folder, std::move(*hostInfo)));
+  std::shared_ptr<Helper> helper(new Helper(*folder, std::move(*hostInfo), settings));
   log::Info("Version: {}", build::Version());
   log::Info("State file: {}", helper->stateFile_);
 
@@ -88,15 +103,32 @@ void Helper::start(const shell::ShellContextPtr& ctx) {
   }
   // A setting of an earlier version that may still hold a key in the clear.
   (void)models::DeleteDesktopConfig("api_key");
+  restore();
 }
 
 void Helper::stop() {
-  std::map<std::int64_t, std::shared_ptr<TunnelRunner>> runners;
+  lifetime_->Cancel();
+  replacePendingLogin(nullptr);
+
+  std::vector<std::shared_ptr<Tunnel>> runners;
   {
     std::lock_guard lock(tunnelsLock_);
-    runners.swap(tunnels_);
+    acceptingTunnels_ = false;
+    for (auto& [id, runner] : tunnels_) {
+      runner->Stop();
+      runners.push_back(runner);
+    }
   }
-  runners.clear();
+  // Runners store their last state as their loops end: the database stays open until
+  // they have.
+  for (const auto& runner : runners) {
+    if (!runner->WaitLoop(kLoopShutdownWait))
+      log::Warn("Tunnel {} did not stop in time", runner->ID());
+  }
+  {
+    std::lock_guard lock(authLock_);
+    if (stopKeepAlive_) stopKeepAlive_->Cancel();
+  }
   models::Close();
 }
 
@@ -110,7 +142,7 @@ void Helper::SetEventEmitter(EventEmitter emitter) {
   eventEmitter_ = std::move(emitter);
 }
 
-void Helper::emit(const std::string& name, const nlohmann::json& payload) {
+void Helper::emit(std::string_view name, const nlohmann::json& payload) {
   shell::ShellContextPtr ctx;
   EventEmitter emitter;
   {
@@ -121,9 +153,9 @@ void Helper::emit(const std::string& name, const nlohmann::json& payload) {
   if (!ctx) return;
   std::vector<nlohmann::json> values{payload};
   if (emitter) {
-    emitter(ctx, name, values);
+    emitter(ctx, std::string(name), values);
   } else {
-    ctx->EmitEvent(name, values);
+    ctx->EmitEvent(std::string(name), values);
   }
 }
 

@@ -1,0 +1,330 @@
+// The desktop's sign-in state: a browser session or an API key, restored at start,
+// switched on sign-in, dropped on sign-out or when the service ends the session.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/events.h"
+#include "app/helper.h"
+#include "app/response.h"
+#include "app/tunnel.h"
+#include "models/desktop_config.h"
+#include "models/engine.h"
+#include "session/desktop_naming.h"
+#include "session/errors.h"
+#include "session/keyring_store.h"
+#include "session/session_db_store.h"
+#include "util/build.h"
+#include "util/log.h"
+
+namespace vorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAliveInterval = 24h;
+
+// Revokes a session's refresh token on the service; the caller decides what a failure
+// means.
+util::Status Revoke(const util::Result<std::shared_ptr<api::Client>>& cli,
+                    const session::Credentials& creds) {
+  if (!cli) return util::Fail(cli.error());
+  return (*cli)->InternalCli.LoginRevoke(creds.RefreshToken);
+}
+
+}  // namespace
+
+nlohmann::json CurrentUser::ToJson() const {
+  nlohmann::json out = ToPlainJson(user.ToJson());
+  out["auth_method"] = authMethod;
+  out["api_available"] = authMethod == kMethodSession;
+  return out;
+}
+
+std::vector<session::StorePtr> Helper::sessionStores() const {
+  return session::sessionStores(session::sessionAccount(settings_.serviceAddr));
+}
+
+util::Result<std::shared_ptr<api::Client>> Helper::sessionAPIClient() const {
+  return api::Client::New(settings_.serviceAddr,
+                          {api::WithUserAgent(settings_.desktopUserAgent), api::WithRetry()});
+}
+
+std::shared_ptr<session::Source> Helper::newSessionSource(session::StorePtr store,
+                                                          session::Credentials creds) const {
+  auto cli = sessionAPIClient();
+  return session::NewSource(std::move(store), std::move(creds), cli ? *cli : nullptr,
+                            std::string(build::Version()),
+                            {session::WithFileLock(credentialsLock_)});
+}
+
+util::Result<api::UserCli> Helper::currentUser(const api::Option& option) const {
+  auto cli = api::Client::New(settings_.serviceAddr,
+                              {option, api::WithUserAgent(settings_.desktopUserAgent)});
+  if (!cli) return util::Fail(cli.error());
+  auto answer = (*cli)->InternalCli.CurrentUser();
+  if (!answer.status) return util::Fail(answer.status.error());
+  return std::move(*answer.value);
+}
+
+std::string Helper::hostname() const {
+  if (!hostInfo_.hostname.empty()) return hostInfo_.hostname;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// --- the state itself ---
+
+AuthStatePtr Helper::getAuth() const {
+  std::lock_guard lock(authLock_);
+  return auth_;
+}
+
+std::string Helper::authMethod() const {
+  auto state = getAuth();
+  return state ? state->method : "";
+}
+
+void Helper::setAuth(AuthStatePtr state) {
+  std::lock_guard lock(authLock_);
+  setAuthLocked(std::move(state));
+}
+
+void Helper::setAuthLocked(AuthStatePtr state) {
+  // Cancelling does not wait for the keep-alive thread: it may itself be on its way
+  // into authExpired, which needs this lock.
+  if (stopKeepAlive_) {
+    stopKeepAlive_->Cancel();
+    stopKeepAlive_.reset();
+  }
+  auth_ = std::move(state);
+  if (!auth_ || auth_->method != kMethodSession || !auth_->source) return;
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  stopKeepAlive_ = ctx;
+  std::weak_ptr<Helper> weak = weak_from_this();
+  std::thread([source = auth_->source, ctx, weak] {
+    source->KeepAlive(ctx, kKeepAliveInterval, [weak](const util::Error& err) {
+      if (util::Is(err, session::ErrSessionExpired())) {
+        if (auto self = weak.lock()) self->authExpired();
+      } else {
+        log::Debug("Failed to extend the session: {}", err.Text());
+      }
+    });
+  }).detach();
+}
+
+util::Result<TunnelAuth> Helper::tunnelAuth() const {
+  auto state = getAuth();
+  if (!state) return util::Fail(session::ErrNotLoggedIn());
+  if (state->method == kMethodSession) return TunnelAuth{"", api::WithTokenSource(state->source)};
+  return TunnelAuth{state->token, api::WithUserToken(state->token)};
+}
+
+bool Helper::insecureStorage(const AuthStatePtr& state) const {
+  if (!state) return false;
+  if (state->method == kMethodSession)
+    return state->source && state->source->Location() == session::kLocalDatabaseLocation;
+  return state->tokenInDatabase;
+}
+
+void Helper::setUser(std::optional<api::UserCli> user, bool notify) {
+  std::lock_guard lock(userLock_);
+  user_ = std::move(user);
+  if (user_) {
+    UserLogin payload{*user_, notify, insecureStorage(getAuth())};
+    emit(events::kUserLogin, payload.ToJson());
+  } else {
+    emit(events::kUserLogout, EmptyPayload());
+  }
+}
+
+std::optional<api::UserCli> Helper::getUser() const {
+  std::lock_guard lock(userLock_);
+  return user_;
+}
+
+CurrentUser Helper::GetCurrentUser() const {
+  CurrentUser out;
+  if (auto user = getUser()) {
+    out.user = std::move(*user);
+    out.authMethod = authMethod();
+  } else {
+    // The page takes id 0 as signed out; it reads the subscription unconditionally.
+    out.user.Subscription = api::SubscriptionShort{};
+  }
+  return out;
+}
+
+// --- restoring at start ---
+
+AuthStatePtr Helper::loadAuth() {
+  auto found = session::LoadAny(sessionStores());
+  if (found) {
+    auto state = std::make_shared<authState>();
+    state->method = std::string(kMethodSession);
+    state->source = newSessionSource(found->store, found->creds);
+    return state;
+  }
+  if (!util::Is(found.error(), session::ErrNotLoggedIn()))
+    log::Warn("Failed to read saved session: {}", found.error().Text());
+  auto key = apiKeys_.Read();
+  if (!key) {
+    log::Warn("Failed to read the saved API key: {}", key.error().Text());
+    return nullptr;
+  }
+  if (!*key) return nullptr;
+  auto state = std::make_shared<authState>();
+  state->method = std::string(kMethodToken);
+  state->token = (*key)->key;
+  state->tokenInDatabase = (*key)->inDatabase;
+  return state;
+}
+
+// --- signing in and out ---
+
+util::Result<std::string> Helper::Login() {
+  auto cli =
+      api::Client::New(settings_.serviceAddr, {api::WithUserAgent(settings_.desktopUserAgent)});
+  if (!cli) return util::Fail(cli.error());
+  auto settings = (*cli)->System.GetSettings();
+  if (!settings.status) return util::Fail(settings.status.error());
+
+  auto sessionCli = sessionAPIClient();
+  if (!sessionCli) return util::Fail(sessionCli.error());
+  session::LoginOptions options{settings.value->PortalURL, "desktop", std::string(build::Version()),
+                                hostname()};
+  auto pending = session::StartLogin(*sessionCli, options);
+  if (!pending) return util::Fail(pending.error());
+  std::shared_ptr<session::PendingLogin> login = *pending;
+  replacePendingLogin(login);
+
+  std::weak_ptr<Helper> weak = weak_from_this();
+  std::thread([login, weak] {
+    auto creds = login->Wait(util::Context::Background());
+    auto self = weak.lock();
+    if (!self) return;
+    if (!creds) {
+      if (util::Is(creds.error(), session::ErrLoginCancelled())) return;
+      log::Error("Failed to login: {}", creds.error().Text());
+      self->emit(events::kLoginFailed, LoginFailed{creds.error().Text()}.ToJson());
+      return;
+    }
+    if (auto user = self->loginWithSession(*creds); !user) {
+      log::Error("Failed to save session: {}", user.error().Text());
+      self->emit(events::kLoginFailed, LoginFailed{user.error().Text()}.ToJson());
+    }
+  }).detach();
+  return login->URL();
+}
+
+void Helper::CancelLogin() {
+  replacePendingLogin(nullptr);
+}
+
+void Helper::replacePendingLogin(std::shared_ptr<session::PendingLogin> login) {
+  std::shared_ptr<session::PendingLogin> previous;
+  {
+    std::lock_guard lock(authLock_);
+    previous = std::exchange(pendingLogin_, std::move(login));
+  }
+  // Closing waits up to a second for the callback server: not under the lock.
+  if (previous) previous->Close();
+}
+
+util::Result<api::UserCli> Helper::loginWithSession(const session::Credentials& creds) {
+  const auto stores = sessionStores();
+  session::StorePtr chosen;
+  auto saved = session::DoLocked(credentialsLock_, [&]() -> util::Status {
+    auto previous = session::LoadAny(stores);
+    chosen = stores.front();
+    if (auto toKeyring = chosen->Save(creds); !toKeyring) {
+      log::Warn("System keyring is unavailable, storing the session in the local database: {}",
+                toKeyring.error().Text());
+      chosen = stores.back();
+      if (auto toDatabase = chosen->Save(creds); !toDatabase) return toDatabase;
+    } else {
+      (void)models::DeleteDesktopConfig(std::string(session::kSessionSetting));
+    }
+    if (previous && previous->creds.RefreshToken != creds.RefreshToken) {
+      (void)Revoke(sessionAPIClient(), previous->creds);
+      if (previous->store->Location() != chosen->Location()) (void)previous->store->Delete();
+    }
+    return util::Ok();
+  });
+  if (!saved) {
+    // A session nobody keeps must not stay valid on the service.
+    (void)Revoke(sessionAPIClient(), creds);
+    return util::Fail(saved.error());
+  }
+
+  auto source = newSessionSource(chosen, creds);
+  auto user = currentUser(api::WithTokenSource(source));
+  if (!user) return util::Fail(user.error());
+
+  apiKeys_.Delete();
+  auto state = std::make_shared<authState>();
+  state->method = std::string(kMethodSession);
+  state->source = source;
+  setAuth(state);
+  setUser(*user, true);
+  return user;
+}
+
+util::Result<api::UserCli> Helper::loginWithToken(const std::string& apiKey) {
+  auto user = currentUser(api::WithUserToken(apiKey));
+  if (!user) return util::Fail(user.error());
+  auto inDatabase = apiKeys_.Save(apiKey);
+  if (!inDatabase) return util::Fail(inDatabase.error());
+  dropSession();
+  auto state = std::make_shared<authState>();
+  state->method = std::string(kMethodToken);
+  state->token = apiKey;
+  state->tokenInDatabase = *inDatabase;
+  setAuth(state);
+  setUser(*user, true);
+  return user;
+}
+
+void Helper::dropSession() {
+  const auto stores = sessionStores();
+  (void)session::DoLocked(credentialsLock_, [&]() -> util::Status {
+    auto found = session::LoadAny(stores);
+    if (!found) return util::Ok();
+    if (auto revoked = Revoke(sessionAPIClient(), found->creds); !revoked)
+      log::Warn("Failed to revoke the session on the server: {}", revoked.error().Text());
+    (void)found->store->Delete();
+    return util::Ok();
+  });
+}
+
+void Helper::logout() {
+  stopTunnels();
+  if (authMethod() == kMethodSession) dropSession();
+  setAuth(nullptr);
+  apiKeys_.Delete();
+  // Every tunnel and every setting: a database copy of the session goes too.
+  models::DeleteAll();
+  setUser(std::nullopt, false);
+  emit(events::kRefreshTunnels, EmptyPayload());
+}
+
+void Helper::authExpired() {
+  {
+    std::lock_guard lock(authLock_);
+    if (!auth_ || auth_->method != kMethodSession) return;
+    setAuthLocked(nullptr);
+  }
+  log::Warn("Session expired or revoked, login is required");
+  stopTunnels();
+  const auto stores = sessionStores();
+  (void)session::DoLocked(credentialsLock_, [&]() -> util::Status {
+    for (const auto& store : stores) (void)store->Delete();
+    return util::Ok();
+  });
+  setUser(std::nullopt, false);
+  emit(events::kAuthExpired, EmptyPayload());
+}
+
+}  // namespace vorn::app

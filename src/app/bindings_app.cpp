@@ -1,0 +1,62 @@
+#include <algorithm>
+#include <cctype>
+
+#include "app/bindings.h"
+#include "app/bound_method.h"
+#include "util/build.h"
+#include "util/log.h"
+
+namespace vorn::app {
+namespace {
+
+using nlohmann::json;
+
+// Only addresses a browser or mail program should open; anything else the page might
+// be tricked into passing (file:, custom handlers) is dropped.
+bool IsOpenableURL(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  const std::string head = lower(url.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("mailto:");
+}
+
+}  // namespace
+
+shell::BoundObject BindingsApp::Bind() const {
+  std::shared_ptr<Helper> h = helper;
+  shell::BoundObject object{"BindingsApp", {}, {"Logout", "IsUpdateAvailable"}};
+
+  object.methods.emplace_back("Version",
+                              Method([] { return Success(std::string(build::Version())); }));
+
+  object.methods.emplace_back(
+      "OpenURL", shell::BoundMethod([h](const json& args) -> util::Result<json> {
+        if (args.empty() || !args[0].is_string()) return json();
+        const auto& url = args[0].get_ref<const std::string&>();
+        if (!IsOpenableURL(url)) {
+          log::Warn("Refused to open an address that is not http, https or mailto");
+          return json();
+        }
+        if (auto ctx = h->ShellCtx()) ctx->OpenURL(url);
+        return json();
+      }));
+
+  object.methods.emplace_back("Logout", Method([h] {
+                                h->logout();
+                                // Start at log-in is turned off with the sign-out; this
+                                // build has no such registration to undo yet.
+                                return Success();
+                              }));
+
+  for (const char* name : {"EnableAutostart", "DisableAutostart", "IsAutostartEnabled"})
+    object.methods.emplace_back(name, Method([] { return NotAvailable("Start at log-in"); }));
+  object.methods.emplace_back("IsUpdateAvailable",
+                              Method([] { return NotAvailable("The update check"); }));
+  return object;
+}
+
+}  // namespace vorn::app

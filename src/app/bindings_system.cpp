@@ -1,0 +1,55 @@
+#include "api/system_settings.h"
+#include "app/bindings.h"
+#include "app/bound_method.h"
+#include "util/build.h"
+#include "util/paths.h"
+
+namespace vorn::app {
+namespace {
+
+// The operating system and architecture this program was built for.
+constexpr std::string_view kBuildOS = "linux";
+constexpr std::string_view kBuildArch = "amd64";
+
+nlohmann::json SystemInfo(const util::HostInfo& host) {
+  auto configPath = util::GetDesktopConfigPath();
+  nlohmann::ordered_json info;
+  info["host_id"] = host.hostID;
+  info["type"] = kBuildOS;
+  info["arch"] = kBuildArch;
+  info["platform"] = host.platform;
+  info["platform_family"] = host.platformFamily;
+  info["platform_version"] = host.platformVersion;
+  info["kernel_version"] = host.kernelVersion;
+  info["kernel_arch"] = host.kernelArch;
+  info["hostname"] = host.hostname;
+  info["helper_config_path"] = configPath ? *configPath : "";
+  return ToPlainJson(info);
+}
+
+// What the page needs to offer: languages, service locations and the version. Made
+// here, not asked of the service.
+const nlohmann::json& SystemSettings() {
+  static const nlohmann::json settings = [] {
+    api::SystemSettings s;
+    s.Languages = {"en", "ru"};
+    s.Locations = {"ru", "nl"};
+    s.Version = std::string(build::Version());
+    return ToPlainJson(s.ToJson());
+  }();
+  return settings;
+}
+
+}  // namespace
+
+shell::BoundObject BindingsSystem::Bind() const {
+  std::shared_ptr<Helper> h = helper;
+  shell::BoundObject object{"BindingsSystem", {}, {}};
+  object.methods.emplace_back("GetSystemInfo",
+                              Method([h] { return Success(SystemInfo(h->HostInfo())); }));
+  object.methods.emplace_back("GetSystemSettings",
+                              Method([] { return Success(SystemSettings()); }));
+  return object;
+}
+
+}  // namespace vorn::app

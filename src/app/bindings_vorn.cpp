@@ -1,0 +1,25 @@
+#include "app/bindings.h"
+#include "app/bound_method.h"
+
+namespace vorn::app {
+
+shell::BoundObject BindingsVorn::Bind() const {
+  std::shared_ptr<Helper> h = helper;
+  shell::BoundObject object{"BindingsVorn", {}, {"Login", "Diagnose"}};
+  object.methods.emplace_back("Login", Method([h] {
+                                auto url = h->Login();
+                                if (!url) return Error(kInternalServerError, url.error());
+                                return Success({{"url", *url}});
+                              }));
+  object.methods.emplace_back("CancelLogin", Method([h] {
+                                h->CancelLogin();
+                                return Success();
+                              }));
+  object.methods.emplace_back("GetCurrentUser",
+                              Method([h] { return Success(h->GetCurrentUser().ToJson()); }));
+  object.methods.emplace_back("Diagnose",
+                              Method([] { return NotAvailable("The connectivity report"); }));
+  return object;
+}
+
+}  // namespace vorn::app

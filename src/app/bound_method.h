@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/response.h"
+#include "helperapi/request_rules.h"
+#include "shell/bound_object.h"
+#include "validator/validate.h"
+
+namespace vorn::app {
+
+// A method without arguments; its result is the envelope.
+inline shell::BoundMethod Method(std::function<nlohmann::json()> fn) {
+  return
+      [fn = std::move(fn)](const nlohmann::json&) -> util::Result<nlohmann::json> { return fn(); };
+}
+
+// A method taking one request record. A record that does not decode or fails
+// validation is answered with a "BadRequest" envelope: the page shows it like any other
+// refusal, not as a program that is not running.
+template <class R>
+shell::BoundMethod MethodWith(std::function<nlohmann::json(const R&)> fn) {
+  return [fn = std::move(fn)](const nlohmann::json& args) -> util::Result<nlohmann::json> {
+    const nlohmann::json& request = args.empty() ? nlohmann::json() : args[0];
+    auto record = helperapi::DecodeRequest<R>(request);
+    if (!record) return Error(kBadRequest, record.error());
+    if (auto valid = validator::Validate(*record); !valid) return Error(kBadRequest, valid.error());
+    return fn(*record);
+  };
+}
+
+// The envelope for a plain outcome.
+inline nlohmann::json Outcome(const util::Status& status) {
+  return status ? Success() : Error(kInternalServerError, status.error());
+}
+
+// A method of a part of the program this build does not have yet: a clear refusal in
+// the envelope, never a crash or a rejected call.
+inline nlohmann::json NotAvailable(std::string_view what) {
+  return Error(kInternalServerError,
+               util::Error(std::string(what) + " is not available in this build"));
+}
+
+}  // namespace vorn::app

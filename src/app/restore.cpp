@@ -1,0 +1,103 @@
+// Bringing back what the user had when the program last ran: the sign-in first, then
+// every saved tunnel that was not stopped.
+#include <thread>
+
+#include "api/server_error.h"
+#include "app/helper.h"
+#include "client/simple_backoff.h"
+#include "models/tunnel.h"
+#include "session/errors.h"
+#include "util/log.h"
+
+namespace vorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pauses between attempts to reach the service when it was down at start (typically a
+// start at log-in before the network is up).
+constexpr auto kRestoreRetryInitial = 2s;
+constexpr auto kRestoreRetryMax = 60s;
+
+enum class Greeting { Done, GiveUp, Retry };
+
+// A refusal by the service will not change by asking again.
+bool IsRefusal(const util::Error& err) {
+  const auto* server = util::As<api::ServerError>(err);
+  return server != nullptr && server->IsPermanent();
+}
+
+}  // namespace
+
+void Helper::restore() {
+  auto state = loadAuth();
+  if (!state) return;
+  setAuth(state);
+  auto auth = tunnelAuth();
+  if (!auth) return;
+  auto user = currentUser(auth->option);
+  if (!user) {
+    if (util::Is(user.error(), session::ErrSessionExpired())) {
+      authExpired();
+      return;
+    }
+    log::Warn("Failed to get current user: {}", user.error().Text());
+    // Keep the restored sign-in: when the service comes back, greet the user and
+    // restart the tunnels.
+    if (!IsRefusal(user.error())) retryRestoreInBackground(state);
+    return;
+  }
+  setUser(*user, false);
+  startSavedTunnels();
+}
+
+void Helper::retryRestoreInBackground(AuthStatePtr state) {
+  std::weak_ptr<Helper> weak = weak_from_this();
+  util::ContextPtr lifetime = lifetime_;
+  std::thread([weak, lifetime, state = std::move(state)] {
+    client::SimpleBackOff backoff(kRestoreRetryInitial, kRestoreRetryMax);
+    while (true) {
+      auto delay = std::chrono::duration_cast<util::Context::Clock::duration>(backoff.Backoff());
+      if (lifetime->WaitFor(delay)) return;
+      auto self = weak.lock();
+      if (!self) return;
+      // The user signed in or out meanwhile: that sign-in is in charge now.
+      if (self->getAuth() != state) return;
+      auto auth = self->tunnelAuth();
+      if (!auth) return;
+      auto user = self->currentUser(auth->option);
+      if (!user) {
+        if (util::Is(user.error(), session::ErrSessionExpired())) {
+          self->authExpired();
+          return;
+        }
+        if (IsRefusal(user.error())) {
+          log::Warn("Failed to get current user: {}", user.error().Text());
+          return;
+        }
+        log::Debug("Service still unreachable: {}", user.error().Text());
+        continue;
+      }
+      if (self->getAuth() != state || lifetime->Done()) return;
+      log::Info("Service reachable again, restoring the tunnels");
+      self->setUser(*user, false);
+      self->startSavedTunnels();
+      return;
+    }
+  }).detach();
+}
+
+void Helper::startSavedTunnels() {
+  auto saved = models::SearchTunnels({});
+  if (!saved) {
+    log::Error("Failed to search tunnels: {}", saved.error().Text());
+    return;
+  }
+  for (const auto& record : *saved) {
+    if (record.Status == models::TunnelStatus::Stopped) continue;
+    if (auto started = startTunnel(record); !started)
+      log::Warn("Failed to restart tunnel {}: {}", record.Name, started.error().Text());
+  }
+}
+
+}  // namespace vorn::app

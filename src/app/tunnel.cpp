@@ -1,0 +1,296 @@
+#include "app/tunnel.h"
+
+#include <thread>
+
+#include "app/events.h"
+#include "client/errors.h"
+#include "session/errors.h"
+#include "util/build.h"
+#include "util/duration.h"
+#include "util/log.h"
+
+namespace vorn::app {
+namespace {
+
+constexpr std::string_view kHttpPrefix = "http://";
+
+std::string FallbackIdentifier(const models::Tunnel& record) {
+  if (!record.Domain.empty()) return record.Domain;
+  if (!record.Subdomain.empty()) return record.Subdomain;
+  return record.LocalAddr;
+}
+
+}  // namespace
+
+Tunnel::Tunnel(models::Tunnel record, Service service, Hooks hooks)
+    : id_(record.ID),
+      service_(std::move(service)),
+      hooks_(std::move(hooks)),
+      fallbackIdentifier_(FallbackIdentifier(record)),
+      tunnel_(std::move(record)) {}
+
+Tunnel::~Tunnel() = default;
+
+std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks) {
+  return std::shared_ptr<Tunnel>(
+      new Tunnel(std::move(record), std::move(service), std::move(hooks)));
+}
+
+client::Options Tunnel::ClientOptions(const models::Tunnel& record) {
+  client::Options o;
+  o.LocalAddress = record.LocalAddr.starts_with(kHttpPrefix)
+                       ? record.LocalAddr.substr(kHttpPrefix.size())
+                       : record.LocalAddr;
+  o.AnnounceAddress = record.LocalAddr;
+  o.Location = record.Location;
+  o.Protocol = record.Protocol;
+  o.ProtocolHandler = record.ProtocolHandler;
+  o.PortOrAlias = record.PortOrAlias;
+  o.Domain = record.Domain;
+  o.Subdomain = record.Subdomain;
+  o.ClientName = "vorn-desktop/" + std::string(build::Version());
+  o.DesktopIcon = record.Icon;
+  o.Name = record.Name;
+  return o;
+}
+
+util::Status Tunnel::Start(const std::string& apiKey, const api::Option& auth) {
+  std::vector<api::Option> options;
+  if (auth) options.push_back(auth);
+  options.push_back(api::WithUserAgent(service_.userAgent));
+  options.push_back(api::WithRetry());
+  auto cli = api::Client::New(service_.addr, options);
+  if (!cli) return util::Fail(cli.error());
+  serverCli_ = *cli;
+  vornToken_ = apiKey;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return util::Ok();
+    ctx_ = util::Context::WithCancel(util::Context::Background());
+    loopStarted_ = true;
+  }
+  std::thread([self = shared_from_this()] { self->start(); }).detach();
+  return util::Ok();
+}
+
+void Tunnel::start() {
+  util::ContextPtr ctx = runContext();
+  if (IsStopped()) return loopEnded();
+
+  client::SimpleBackOff backoff(kRunBackoffInitial, kRunBackoffMax);
+  auto made = createClient();
+  if (!made) {
+    const util::Error& err = made.error();
+    std::lock_guard report(reportMu_);
+    if (!ctx->Done()) {
+      log::Error("Failed to create client: {}", err.Text());
+      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
+      if (util::Is(err, session::ErrSessionExpired())) requireLogin();
+      emitStatus("failed", "", err.Text());
+    }
+    return loopEnded();
+  }
+  {
+    std::lock_guard lock(mu_);
+    cli_ = *made;
+  }
+  while (runOnce(*made, ctx, backoff)) {
+  }
+  loopEnded();
+}
+
+util::ContextPtr Tunnel::runContext() const {
+  std::lock_guard lock(mu_);
+  return ctx_;
+}
+
+util::Result<std::shared_ptr<client::Client>> Tunnel::createClient() {
+  client::Options o = ClientOptions(tunnel_);
+  o.ServerCli = serverCli_;
+  o.VornToken = vornToken_;
+  std::weak_ptr<Tunnel> weak = weak_from_this();
+  o.ReconnectNotify = [weak](const std::string& url) {
+    if (auto self = weak.lock()) self->onReconnected(url);
+  };
+  o.SessionExpiringNotify = [weak](std::chrono::nanoseconds expiresIn) {
+    if (auto self = weak.lock()) self->onSessionExpiring(expiresIn);
+  };
+  o.TerminationNotify = [weak](const std::string& reason, const std::string& message) {
+    if (auto self = weak.lock()) self->onTerminated(reason, message);
+  };
+  return client::NewClient(std::move(o));
+}
+
+bool Tunnel::runOnce(const std::shared_ptr<client::Client>& cli, const util::ContextPtr& ctx,
+                     client::SimpleBackOff& backoff) {
+  auto reports = cli->Run(ctx);
+  while (true) {
+    auto report = reports->Next(ctx);
+    if (!report) {  // the run context ended: Stop, Retire or a termination by the service
+      cli->Stop();
+      reports->WaitDone();
+      return false;
+    }
+    switch (report->kind) {
+      case client::RunReports::Kind::Connected: {
+        std::lock_guard lock(reportMu_);
+        // The wait also ends as "connected" when the context ends; a stopped tunnel is
+        // never stored or shown as running afterwards.
+        if (ctx->Done()) continue;
+        if (backoff.Attempt() > 0) log::Info("Connection established");
+        backoff.Reset();
+        if (hooks_.markAsRunning) (void)hooks_.markAsRunning(tunnel_);
+        const std::string url = cli->GetStatus().publicURL;
+        log::Info("Tunnel connected: {}", url);
+        emitStatus("running", url);
+        continue;
+      }
+      case client::RunReports::Kind::Error:
+        cli->Stop();
+        reports->WaitDone();
+        return retryAfter(*report->error, ctx, backoff);
+      case client::RunReports::Kind::Done:
+        if (ctx->Done()) return false;
+        // The client's loop ended by itself; the tunnel is not up, so try again.
+        return retryAfter(util::Error("tunnel client stopped"), ctx, backoff);
+    }
+  }
+}
+
+bool Tunnel::retryAfter(const util::Error& err, const util::ContextPtr& ctx,
+                        client::SimpleBackOff& backoff) {
+  std::chrono::nanoseconds delay{0};
+  {
+    std::lock_guard lock(reportMu_);
+    if (ctx->Done()) return false;
+    if (client::IsTunnelAlreadyActive(err)) {
+      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
+      log::Error("Tunnel failed: {}", err.Text());
+      emitStatus("failed", "", std::string(kTunnelAlreadyActiveText));
+      return false;
+    }
+    if (client::IsPermanentError(err)) {
+      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
+      log::Error("Tunnel failed: {}", err.Text());
+      if (util::Is(err, session::ErrSessionExpired())) requireLogin();
+      emitStatus("failed", "", err.Text());
+      return false;
+    }
+    delay = backoff.Backoff();
+    log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
+    emitStatus("reconnecting", "", err.Text());
+  }
+  return !ctx->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay));
+}
+
+void Tunnel::Stop() {
+  util::ContextPtr ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    ctx = ctx_;
+  }
+  log::Warn("Stopping tunnel: {}", getIdentifier());
+  if (ctx) ctx->Cancel();
+  std::lock_guard report(reportMu_);
+  emitStatus("stopped");
+  if (hooks_.markAsStopped) (void)hooks_.markAsStopped(tunnel_);
+}
+
+void Tunnel::Retire() {
+  util::ContextPtr ctx;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ctx = ctx_;
+  }
+  if (ctx) ctx->Cancel();
+}
+
+bool Tunnel::IsLive() const {
+  std::lock_guard lock(mu_);
+  return !stopped_ && loopStarted_ && !loopFinished_;
+}
+
+bool Tunnel::IsStopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool Tunnel::WaitLoop(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return loopCv_.wait_for(lock, timeout, [this] { return !loopStarted_ || loopFinished_; });
+}
+
+void Tunnel::loopEnded() {
+  std::lock_guard lock(mu_);
+  loopFinished_ = true;
+  loopCv_.notify_all();
+}
+
+client::Status Tunnel::GetStatus() const {
+  std::shared_ptr<client::Client> cli;
+  {
+    std::lock_guard lock(mu_);
+    cli = cli_;
+  }
+  return cli ? cli->GetStatus() : client::Status{};
+}
+
+std::string Tunnel::getIdentifier() const {
+  if (std::string url = GetStatus().publicURL; !url.empty()) return url;
+  return fallbackIdentifier_;
+}
+
+void Tunnel::emitStatus(std::string_view status, std::string remoteAddr, std::string lastError) {
+  TunnelStatus payload{std::string(status), id_, std::move(remoteAddr), std::move(lastError)};
+  emitEvent(events::kTunnelStatus, payload.ToJson());
+}
+
+void Tunnel::emitEvent(std::string_view name, const nlohmann::json& payload) {
+  if (hooks_.eventEmitter) hooks_.eventEmitter(name, payload);
+}
+
+void Tunnel::requireLogin() {
+  // The sign-in's expiry stops every tunnel, this one included, under the registry's
+  // lock: it must not run on a thread that the registry may wait for.
+  if (hooks_.onLoginRequired) std::thread(hooks_.onLoginRequired).detach();
+}
+
+void Tunnel::onReconnected(const std::string& publicURL) {
+  auto ctx = runContext();
+  std::lock_guard lock(reportMu_);
+  if (!ctx || ctx->Done()) return;
+  log::Info("Tunnel reconnected: {}", publicURL);
+  emitStatus("running", publicURL);
+}
+
+void Tunnel::onSessionExpiring(std::chrono::nanoseconds expiresIn) {
+  auto ctx = runContext();
+  std::lock_guard lock(reportMu_);
+  if (!ctx || ctx->Done()) return;
+  SessionExpiring payload{id_, expiresIn,
+                          "Your session will expire in " + util::FormatDuration(expiresIn) +
+                              ". Please save your work!"};
+  emitEvent(events::kSessionExpiring, payload.ToJson());
+}
+
+void Tunnel::onTerminated(const std::string& reason, const std::string& message) {
+  auto ctx = runContext();
+  {
+    std::lock_guard lock(reportMu_);
+    if (!ctx || ctx->Done()) return;
+    if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, util::Error(message));
+    if (reason == "session_limit") {
+      log::Warn("Tunnel stopped: {}", message);
+    } else {
+      log::Error("Tunnel failed: {}", message);
+    }
+    emitStatus("failed", "", message);
+  }
+  if (reason == "session_ended") requireLogin();
+  ctx->Cancel();
+}
+
+}  // namespace vorn::app

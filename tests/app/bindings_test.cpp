@@ -1,0 +1,224 @@
+// The bound methods as the page calls them, without the service: arguments, envelopes,
+// codes and the tunnel table.
+#include "app/desktop_fixture.h"
+#include "models/tunnel.h"
+
+namespace vorn::app::testing {
+namespace {
+
+// Nothing listens there: every call to the service fails at once.
+constexpr const char* kNoService = "http://127.0.0.1:9";
+
+class BindingsTest : public DesktopTest {
+ protected:
+  void SetUp() override { run_.Start(); }
+
+  json AddTunnel(json fields) {
+    json request = {
+        {"name", "web"}, {"protocol", "http"}, {"location", "ru"}, {"local_addr", "3000"}};
+    if (fields.is_object()) request.update(fields);
+    return run_.Call("BindingsTunnel", "AddTunnel", request);
+  }
+
+  DesktopRun run_{kNoService};
+};
+
+std::string CodeOf(const json& envelope) {
+  if (envelope.contains("rejected")) return "rejected: " + envelope["rejected"].get<std::string>();
+  if (envelope.value("success", false)) return "";
+  return envelope["error"].value("code", "?");
+}
+
+TEST_F(BindingsTest, RequestsThatCannotBeServedGetTheirCode) {
+  struct Case {
+    std::string object, method;
+    json args;
+    std::string code;
+    std::string text;  // part of the error text, when it matters
+  };
+  const std::vector<Case> cases = {
+      {"BindingsTunnel", "GetTunnel", json::array(), "BadRequest", "tunnel_id"},
+      {"BindingsTunnel", "GetTunnel", {{{"tunnel_id", 0}}}, "BadRequest", "tunnel_id"},
+      {"BindingsTunnel",
+       "GetTunnel",
+       {{{"tunnel_id", 42}}},
+       "NotFound",
+       "Tunnel does not exist [id: 42]"},
+      {"BindingsTunnel", "DeleteTunnel", {{{"tunnel_id", 42}}}, "NotFound", "42"},
+      {"BindingsTunnel", "StartTunnel", {{{"tunnel_id", 42}}}, "NotFound", "42"},
+      // Records that do not decode are refusals in the envelope, not rejected calls.
+      {"BindingsTunnel", "GetTunnel", {{{"tunnel_id", "seven"}}}, "BadRequest", "tunnel_id"},
+      {"BindingsTunnel", "GetTunnel", {"not an object"}, "BadRequest", ""},
+      {"BindingsTunnel",
+       "UpdateTunnel",
+       {{{"tunnel_id", 1}, {"color", "red"}}},
+       "BadRequest",
+       "color"},
+      {"BindingsConfig", "UpdateConfig", {{{"token", 5}}}, "BadRequest", "token"},
+      {"BindingsApp", "IsUpdateAvailable", json::array(), "InternalServerError", "not available"},
+      {"BindingsVorn", "Diagnose", json::array(), "InternalServerError", "not available"},
+      {"BindingsApp", "EnableAutostart", json::array(), "InternalServerError", "not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.args.dump());
+    json answer = run_.Call(c.object, c.method, c.args);
+    EXPECT_EQ(CodeOf(answer), c.code) << answer;
+    if (!c.text.empty() && answer.contains("error")) {
+      EXPECT_NE(answer["error"]["error"].get<std::string>().find(c.text), std::string::npos)
+          << answer;
+    }
+  }
+}
+
+TEST_F(BindingsTest, AddTunnelKeepsWhatTheProtocolUses) {
+  struct Case {
+    json fields;
+    std::string code;
+    std::string localAddr, domain, subdomain, portOrAlias;
+  };
+  const std::vector<Case> cases = {
+      {{{"protocol", "tcp"}, {"local_addr", "5432"}}, "", "127.0.0.1:5432", "", "", ""},
+      {{{"local_addr", "http://localhost:8080/path"}}, "", "localhost:8080", "", "", ""},
+      {{{"subdomain", "demo"}}, "", "127.0.0.1:3000", "", "demo", ""},
+      {{{"subdomain", "demo"}, {"domain", "example.com"}},
+       "",
+       "127.0.0.1:3000",
+       "example.com",
+       "",
+       ""},
+      // A domain typed before switching the form to TCP is dropped, not validated.
+      {{{"protocol", "tcp"},
+        {"local_addr", "22"},
+        {"domain", "not a domain"},
+        {"port_or_alias", "db"}},
+       "",
+       "127.0.0.1:22",
+       "",
+       "",
+       "db"},
+      {{{"domain", "not a domain"}}, "BadRequest", "", "", "", ""},
+      {{{"protocol", "ftp"}}, "BadRequest", "", "", "", ""},
+      {{{"protocol", "tcp"}, {"local_addr", "no-port-here"}}, "BadRequest", "", "", "", ""},
+      {{{"name", ""}}, "BadRequest", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    json answer = AddTunnel(c.fields);
+    ASSERT_EQ(CodeOf(answer), c.code) << answer;
+    if (!c.code.empty()) continue;
+    const json& view = answer["data"];
+    EXPECT_EQ(view["local_addr"], c.localAddr);
+    EXPECT_EQ(view["domain"], c.domain);
+    EXPECT_EQ(view["subdomain"], c.subdomain);
+    EXPECT_EQ(view["port_or_alias"], c.portOrAlias);
+    EXPECT_EQ(view["status"], "stopped");
+    EXPECT_EQ(view["remote_addr"], "");
+  }
+  json list = run_.Call("BindingsTunnel", "ListTunnels");
+  ASSERT_TRUE(list["success"]);
+  EXPECT_EQ(list["data"].size(), 5u);
+  EXPECT_TRUE(run_.ctx->Events().empty()) << "adding a tunnel sends no event";
+}
+
+TEST_F(BindingsTest, UpdateTunnelReplacesOnlyNonEmptyFields) {
+  json added = AddTunnel({});
+  ASSERT_TRUE(added["success"]) << added;
+  const auto id = added["data"]["id"].get<std::int64_t>();
+  json renamed = run_.Call("BindingsTunnel", "UpdateTunnel",
+                           {{{"tunnel_id", id}, {"name", "api"}, {"icon", nullptr}}});
+  ASSERT_TRUE(renamed["success"]) << renamed;
+  EXPECT_EQ(renamed["data"]["name"], "api");
+  EXPECT_EQ(renamed["data"]["icon"], "devicon-html5-plain");
+  json kept = run_.Call("BindingsTunnel", "UpdateTunnel",
+                        {{{"tunnel_id", id}, {"name", ""}, {"icon", "devicon-go-plain"}}});
+  EXPECT_EQ(kept["data"]["name"], "api");
+  EXPECT_EQ(kept["data"]["icon"], "devicon-go-plain");
+  EXPECT_EQ(run_.Call("BindingsTunnel", "GetTunnel", {{{"tunnel_id", id}}})["data"]["name"], "api");
+}
+
+TEST_F(BindingsTest, StartAndStopRefuseWhatCannotBeDone) {
+  json added = AddTunnel({});
+  const auto id = added["data"]["id"].get<std::int64_t>();
+  json start = run_.Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}});
+  EXPECT_EQ(CodeOf(start), "InternalServerError");
+  EXPECT_EQ(start["error"]["error"], "not logged in");
+  json stop = run_.Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
+  EXPECT_EQ(CodeOf(stop), "BadRequest") << stop;
+
+  // A record left "running" by a program that was killed, with no runner behind it:
+  // Stop settles it instead of leaving the card stuck.
+  auto record = models::GetTunnelByID(id);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(models::MarkTunnelAsRunning(*record));
+  json settle = run_.Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
+  EXPECT_TRUE(settle["success"]) << settle;
+  EXPECT_EQ(models::GetTunnelByID(id)->Status, models::TunnelStatus::Stopped);
+  ASSERT_TRUE(run_.ctx->WaitForStatus(id, "stopped", 1s));
+}
+
+TEST_F(BindingsTest, DeleteTellsThePageToRefresh) {
+  const auto id = AddTunnel({})["data"]["id"].get<std::int64_t>();
+  EXPECT_TRUE(run_.Call("BindingsTunnel", "DeleteTunnel", {{{"tunnel_id", id}}})["success"]);
+  EXPECT_EQ(run_.ctx->Names(), std::vector<std::string>{"RefreshTunnels"});
+  EXPECT_EQ(CodeOf(run_.Call("BindingsTunnel", "GetTunnel", {{{"tunnel_id", id}}})), "NotFound");
+  EXPECT_EQ(run_.Call("BindingsTunnel", "ListTunnels")["data"], json::array());
+}
+
+TEST_F(BindingsTest, ConfigAndUserWhenSignedOut) {
+  json config = run_.Call("BindingsConfig", "GetConfig");
+  EXPECT_EQ(config, (json{{"success", true}, {"data", {{"token", ""}}}}));
+  EXPECT_EQ(run_.Call("BindingsConfig", "UpdateConfig", {{{"token", nullptr}}}), config);
+  // A key the service cannot confirm changes nothing.
+  json refused = run_.Call("BindingsConfig", "UpdateConfig", {{{"token", "some-key"}}});
+  EXPECT_EQ(CodeOf(refused), "InternalServerError");
+  EXPECT_EQ(run_.Call("BindingsConfig", "GetConfig"), config);
+
+  json user = run_.Call("BindingsVorn", "GetCurrentUser");
+  ASSERT_TRUE(user["success"]);
+  EXPECT_EQ(user["data"]["id"], 0);
+  EXPECT_EQ(user["data"]["auth_method"], "");
+  EXPECT_EQ(user["data"]["api_available"], false);
+  EXPECT_TRUE(user["data"]["subscription"].is_object());
+  EXPECT_TRUE(run_.Call("BindingsVorn", "CancelLogin")["success"]);
+}
+
+TEST_F(BindingsTest, OpenURLOpensOnlyWebAndMailAddresses) {
+  for (const json& arg : {json(nullptr), json("file:///etc/passwd"), json("javascript:alert(1)"),
+                          json(7), json("HTTPS://example.com/a"), json("mailto:help@example.com"),
+                          json("http://127.0.0.1:3000")}) {
+    EXPECT_EQ(run_.Call("BindingsApp", "OpenURL", json::array({arg})), json()) << arg;
+  }
+  EXPECT_EQ(run_.Call("BindingsApp", "OpenURL", json::array()), json());
+  EXPECT_EQ(run_.ctx->Opened(),
+            (std::vector<std::string>{"HTTPS://example.com/a", "mailto:help@example.com",
+                                      "http://127.0.0.1:3000"}));
+}
+
+TEST_F(BindingsTest, SystemMethodsDescribeThisBuild) {
+  json settings = run_.Call("BindingsSystem", "GetSystemSettings");
+  ASSERT_TRUE(settings["success"]);
+  EXPECT_EQ(settings["data"]["languages"], json({"en", "ru"}));
+  EXPECT_EQ(settings["data"]["locations"], json({"ru", "nl"}));
+  EXPECT_EQ(settings["data"]["version"], "v0.5.0");
+  json info = run_.Call("BindingsSystem", "GetSystemInfo");
+  EXPECT_EQ(info["data"]["type"], "linux");
+  EXPECT_EQ(info["data"]["arch"], "amd64");
+  EXPECT_EQ(info["data"]["helper_config_path"], home_.Join("config/vorn-desktop"));
+  EXPECT_EQ(run_.Call("BindingsApp", "Version"), (json{{"success", true}, {"data", "v0.5.0"}}));
+}
+
+TEST_F(BindingsTest, MethodsThatWaitOnTheNetworkAreNamed) {
+  std::set<std::string> slow;
+  for (const auto& object : run_.objects)
+    for (const auto& name : object.waitsOnNetwork) slow.insert(object.name + "." + name);
+  EXPECT_EQ(slow, (std::set<std::string>{"BindingsApp.IsUpdateAvailable", "BindingsApp.Logout",
+                                         "BindingsConfig.UpdateConfig", "BindingsVorn.Diagnose",
+                                         "BindingsVorn.Login"}));
+  std::vector<std::string> order;
+  for (const auto& object : run_.objects) order.push_back(object.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"BindingsApp", "BindingsConfig", "BindingsSystem",
+                                             "BindingsTunnel", "BindingsVorn"}));
+}
+
+}  // namespace
+}  // namespace vorn::app::testing

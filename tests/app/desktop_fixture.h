@@ -1,0 +1,158 @@
+#pragma once
+
+// A desktop core under test: a Helper on a throwaway configuration folder, its bound
+// methods called as the page calls them, and every event it sends recorded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/bindings.h"
+#include "app/helper.h"
+#include "models/engine.h"
+#include "support/temp_dir.h"
+
+namespace vorn::app::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+// Stands in for the window: records events and the addresses it was asked to open.
+class RecordingContext : public shell::ShellContext {
+ public:
+  void EmitEvent(const std::string& name, const std::vector<json>& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, payload.empty() ? json() : payload.front()});
+    cv_.notify_all();
+  }
+  void OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+  }
+
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : Events()) names.push_back(e.name);
+    return names;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+  // The first event from index `from` on that matches; fails the test after `timeout`.
+  std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match,
+                               std::chrono::milliseconds timeout = 30s, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          found = events_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<Event> WaitForEvent(const std::string& name,
+                                    std::chrono::milliseconds timeout = 30s) {
+    return WaitFor([&](const Event& e) { return e.name == name; }, timeout);
+  }
+  std::optional<Event> WaitForStatus(std::int64_t tunnelID, const std::string& status,
+                                     std::chrono::milliseconds timeout = 30s) {
+    return WaitFor(
+        [&](const Event& e) {
+          return e.name == "TunnelStatus" && e.payload.value("tunnel_id", 0) == tunnelID &&
+                 e.payload.value("status", "") == status;
+        },
+        timeout);
+  }
+  std::size_t Count(const std::string& name, const std::string& status = "") const {
+    std::size_t n = 0;
+    for (const auto& e : Events()) {
+      if (e.name != name) continue;
+      if (!status.empty() && e.payload.value("status", "") != status) continue;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<std::string> opened_;
+};
+
+// One program run: a Helper over `home`, started with a recording window.
+class DesktopRun {
+ public:
+  DesktopRun(const std::string& serviceAddr) {
+    ProcessSettings settings;
+    settings.serviceAddr = serviceAddr;
+    settings.desktopUserAgent = "Vorn-Desktop/test";
+    auto made = Helper::NewHelper(settings);
+    if (!made) {
+      ADD_FAILURE() << made.error().Text();
+      return;
+    }
+    helper = *made;
+    objects = BindAll(helper);
+  }
+  ~DesktopRun() { Stop(); }
+
+  void Start() { helper->Start(ctx); }
+  void Stop() {
+    if (helper) helper->Stop(ctx);
+  }
+
+  // Calls a bound method as the bridge does; a refused call yields {"rejected": text}.
+  json Call(const std::string& object, const std::string& method, json args = json::array()) {
+    if (!args.is_array()) args = json::array({args});
+    for (const auto& bound : objects) {
+      if (bound.name != object) continue;
+      for (const auto& [name, fn] : bound.methods) {
+        if (name != method) continue;
+        auto result = fn(args);
+        if (!result) return json{{"rejected", result.error().Text()}};
+        return *result;
+      }
+    }
+    ADD_FAILURE() << "no method " << object << "." << method;
+    return json();
+  }
+
+  std::shared_ptr<Helper> helper;
+  std::vector<shell::BoundObject> objects;
+  std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
+};
+
+// Each test gets its own configuration folder.
+class DesktopTest : public ::testing::Test {
+ protected:
+  vorn::testing::TempDir home_;
+  vorn::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.Join("config").c_str()};
+};
+
+}  // namespace vorn::app::testing

@@ -1,0 +1,506 @@
+// The desktop core against the stand-in service, as the window uses it: signing in with
+// an API key and through the browser, tunnels started, watched, stopped and restored,
+// and what happens when the service ends a tunnel or a sign-in. Each case runs in a
+// D-Bus session of its own with a real Secret Service.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/desktop_fixture.h"
+#include "models/desktop_config.h"
+#include "models/tunnel.h"
+#include "session/desktop_naming.h"
+#include "session/errors.h"
+#include "session/keyring_store.h"
+#include "support/standin_process.h"
+
+namespace vorn::app::testing {
+namespace {
+
+using vorn::testing::StandinProcess;
+
+constexpr const char* kKey = "test-key";
+constexpr const char* kLocalBody = "hello from the local app";
+
+// A free loopback port (closed again, so a process started next can take it).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The user's own web app that the tunnels publish.
+class LocalApp {
+ public:
+  LocalApp() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kLocalBody, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Bound and listening already: connections wait in the backlog until it serves.
+  }
+  ~LocalApp() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // One app serves every case of the process.
+  static LocalApp& Shared() {
+    static LocalApp app;
+    return app;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string WriteSeed(const vorn::testing::TempDir& dir) {
+  std::string path = dir.Join("seed.json");
+  std::ofstream(path) << R"({"nodes": [{"location": "ru"}, {"location": "nl"}]})";
+  return path;
+}
+
+// GET through a public address of the stand-in ("http://127.0.0.1:<port>").
+std::string Fetch(const std::string& url) {
+  httplib::Client c(url);
+  c.set_read_timeout(std::chrono::seconds(10));
+  auto r = c.Get("/");
+  return r ? r->body : "(no answer: " + httplib::to_string(r.error()) + ")";
+}
+
+class ServiceTest : public DesktopTest {
+ protected:
+  std::vector<std::string> StandinFlags() {
+    return {"--api-key", kKey, "--seed", seed_, "--portal", "approve"};
+  }
+
+  std::unique_ptr<DesktopRun> NewRun(const std::string& addr = "") {
+    auto run = std::make_unique<DesktopRun>(addr.empty() ? standin_->BaseURL() : addr);
+    run->Start();
+    return run;
+  }
+
+  static json SignInWithKey(DesktopRun& run) {
+    return run.Call("BindingsConfig", "UpdateConfig", {{{"token", kKey}}});
+  }
+
+  static std::int64_t AddTunnel(DesktopRun& run, const std::string& name,
+                                json extra = json::object()) {
+    json request = {{"name", name},
+                    {"protocol", "http"},
+                    {"location", "ru"},
+                    {"local_addr", "http://" + LocalApp::Shared().Addr()}};
+    if (extra.is_object()) request.update(extra);
+    json answer = run.Call("BindingsTunnel", "AddTunnel", request);
+    EXPECT_TRUE(answer.value("success", false)) << answer;
+    return answer["data"].value("id", std::int64_t{0});
+  }
+
+  // Plays the browser: opens the sign-in address and follows the redirects to the
+  // program's callback.
+  static void Browse(const std::string& url) {
+    auto schemeEnd = url.find("://");
+    auto pathStart = url.find('/', schemeEnd + 3);
+    httplib::Client c(url.substr(0, pathStart));
+    c.set_follow_location(true);
+    c.set_read_timeout(std::chrono::seconds(10));
+    (void)c.Get(url.substr(pathStart));
+  }
+
+  std::string BrowserSignIn(DesktopRun& run) {
+    json login = run.Call("BindingsVorn", "Login");
+    EXPECT_TRUE(login.value("success", false)) << login;
+    std::string url = login["data"].value("url", "");
+    Browse(url);
+    return url;
+  }
+
+  json LatestLoginSession() {
+    json sessions = standin_->State()["login_sessions"];
+    return sessions.empty() ? json() : sessions.back();
+  }
+
+  vorn::testing::TempDir files_;
+  std::string seed_ = WriteSeed(files_);
+  std::unique_ptr<StandinProcess> standin_ = std::make_unique<StandinProcess>(StandinFlags());
+};
+
+TEST_F(ServiceTest, ApiKeySignInAndATunnelFromStartToDelete) {
+  ASSERT_TRUE(standin_->Running());
+  auto run = NewRun();
+
+  json config = SignInWithKey(*run);
+  ASSERT_TRUE(config["success"]) << config;
+  EXPECT_EQ(config["data"]["token"], kKey);
+  auto login = run->ctx->WaitForEvent("UserLogin", 1s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->payload["notify"], true);
+  EXPECT_EQ(login->payload["insecure_storage"], false);
+  EXPECT_EQ(login->payload["user"]["name"], "Test User");
+  json user = run->Call("BindingsVorn", "GetCurrentUser")["data"];
+  EXPECT_EQ(user["auth_method"], "token");
+  EXPECT_EQ(user["api_available"], false);
+  EXPECT_EQ(user["id"], 1);
+
+  const auto id = AddTunnel(*run, "web");
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto running = run->ctx->WaitForStatus(id, "running");
+  ASSERT_TRUE(running) << json(run->ctx->Names());
+  const std::string publicURL = running->payload["remote_addr"];
+  EXPECT_TRUE(publicURL.starts_with("http://127.0.0.1:")) << publicURL;
+  EXPECT_EQ(running->payload["last_error"], "");
+  EXPECT_EQ(Fetch(publicURL), kLocalBody);
+
+  json listed = run->Call("BindingsTunnel", "ListTunnels")["data"][0];
+  EXPECT_EQ(listed["status"], "running");
+  EXPECT_EQ(listed["remote_addr"], publicURL);
+  EXPECT_EQ(listed["usages_total"], 1);
+  EXPECT_FALSE(listed["last_used_at"].is_null());
+  json connect = standin_->ConnectRequests().back();
+  EXPECT_EQ(connect["auth"]["kind"], "api_key");
+  EXPECT_EQ(connect["body"]["name"], "web");
+
+  // A second Play while it runs must not start a second runner.
+  json again = run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}});
+  EXPECT_EQ(again["error"]["code"], "BadRequest") << again;
+
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}})["success"]);
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "stopped", 5s));
+  EXPECT_EQ(run->Call("BindingsTunnel", "GetTunnel", {{{"tunnel_id", id}}})["data"]["status"],
+            "stopped");
+
+  ASSERT_TRUE(run->Call("BindingsTunnel", "DeleteTunnel", {{{"tunnel_id", id}}})["success"]);
+  EXPECT_EQ(run->ctx->Names().back(), "RefreshTunnels");
+  run->Stop();
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "stopped"), 1u);
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "running"), 1u);
+}
+
+TEST_F(ServiceTest, BrowserSignInReplacesSessionsAndAKeyDropsThem) {
+  auto run = NewRun();
+  BrowserSignIn(*run);
+  auto login = run->ctx->WaitForEvent("UserLogin");
+  ASSERT_TRUE(login) << json(run->ctx->Names());
+  EXPECT_EQ(login->payload["notify"], true);
+  EXPECT_EQ(login->payload["insecure_storage"], false);
+  json user = run->Call("BindingsVorn", "GetCurrentUser")["data"];
+  EXPECT_EQ(user["auth_method"], "session");
+  EXPECT_EQ(user["api_available"], true);
+  const auto first = LatestLoginSession()["id"].get<std::int64_t>();
+  auto stored = session::LoadAny(run->helper->sessionStores());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->store->Location().find("system keyring"), 0u);
+
+  // A second sign-in on this machine gives up the first session's refresh token.
+  run->ctx->Clear();
+  BrowserSignIn(*run);
+  ASSERT_TRUE(run->ctx->WaitForEvent("UserLogin"));
+  json state = standin_->State();
+  ASSERT_EQ(state["login_sessions"].size(), 2u);
+  EXPECT_EQ(state["login_sessions"][0]["revoked"], true);
+  EXPECT_EQ(state["login_sessions"][1]["revoked"], false);
+
+  // Signing in with a key ends the browser session on the service and here.
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  EXPECT_EQ(LatestLoginSession()["revoked"], true);
+  EXPECT_TRUE(
+      util::Is(session::LoadAny(run->helper->sessionStores()).error(), session::ErrNotLoggedIn()));
+  EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "token");
+  EXPECT_NE(first, 0);
+}
+
+TEST_F(ServiceTest, BrowserSignInThatFailsOrIsCancelled) {
+  auto run = NewRun();
+  // Cancelled in the window: the browser comes back to nobody and nothing is reported.
+  json login = run->Call("BindingsVorn", "Login");
+  ASSERT_TRUE(login["success"]);
+  EXPECT_TRUE(run->Call("BindingsVorn", "CancelLogin")["success"]);
+  Browse(login["data"]["url"]);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run->ctx->Count("LoginFailed"), 0u);
+  EXPECT_EQ(run->ctx->Count("UserLogin"), 0u);
+
+  // Cancelled in the browser: the page hears why.
+  standin_->Control("POST", "portal", {{"decision", "deny"}});
+  BrowserSignIn(*run);
+  auto failed = run->ctx->WaitForEvent("LoginFailed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["error"], "login was cancelled in the browser");
+  EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["id"], 0);
+}
+
+TEST_F(ServiceTest, KeyringUnavailableKeepsSecretsInTheDatabaseAndSaysSo) {
+  vorn::testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  auto run = NewRun();
+  BrowserSignIn(*run);
+  auto login = run->ctx->WaitForEvent("UserLogin");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->payload["insecure_storage"], true);
+  EXPECT_TRUE(models::GetDesktopConfig("session"));
+
+  run->ctx->Clear();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  login = run->ctx->WaitForEvent("UserLogin");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->payload["insecure_storage"], true);
+  EXPECT_EQ(models::GetDesktopConfig("token")->Value, kKey);
+  EXPECT_FALSE(models::GetDesktopConfig("session")) << "the key sign-in drops the session";
+}
+
+TEST_F(ServiceTest, RestoreAtStartPrefersTheSessionAndFindsAKeyInTheSetting) {
+  {
+    auto run = NewRun();
+    ASSERT_TRUE(run->helper->APIKeys().Save(kKey));
+    run->Stop();
+  }
+  {
+    // Only a key, kept in the keyring: restored as a key sign-in, no greeting.
+    auto run = NewRun();
+    auto login = run->ctx->WaitForEvent("UserLogin", 1s);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->payload["notify"], false);
+    EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "token");
+    BrowserSignIn(*run);
+    ASSERT_TRUE(run->ctx->WaitFor(
+        [](const Event& e) { return e.name == "UserLogin" && e.payload["notify"] == true; }));
+    // A key saved beside the session by some other way: the session still wins.
+    ASSERT_TRUE(run->helper->APIKeys().Save(kKey));
+  }
+  {
+    auto run = NewRun();
+    ASSERT_TRUE(run->ctx->WaitForEvent("UserLogin", 1s));
+    EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "session");
+    run->Call("BindingsApp", "Logout");
+  }
+  {
+    // A key that an earlier run could only keep in the setting "token".
+    auto run = std::make_unique<DesktopRun>(standin_->BaseURL());
+    ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("token", kKey));
+    run->Start();
+    auto login = run->ctx->WaitForEvent("UserLogin", 1s);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->payload["insecure_storage"], true);
+    EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "token");
+    EXPECT_EQ(run->Call("BindingsConfig", "GetConfig")["data"]["token"], kKey);
+  }
+}
+
+TEST_F(ServiceTest, ARefusedSessionAtStartSignsOutAndKeepsTunnelsDown) {
+  std::int64_t id = 0;
+  {
+    auto run = NewRun();
+    BrowserSignIn(*run);
+    ASSERT_TRUE(run->ctx->WaitForEvent("UserLogin"));
+    id = AddTunnel(*run, "web");
+    auto record = models::GetTunnelByID(id);
+    ASSERT_TRUE(models::MarkTunnelAsRunning(*record));
+  }
+  const auto session = LatestLoginSession()["id"].get<std::int64_t>();
+  standin_->Control("POST", "login-sessions/" + std::to_string(session) + "/revoke");
+  const auto connectsBefore = standin_->ConnectRequests().size();
+
+  auto run = NewRun();
+  auto names = run->ctx->Names();
+  ASSERT_GE(names.size(), 2u) << json(names);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"UserLogout", "AuthExpired"}));
+  EXPECT_TRUE(
+      util::Is(session::LoadAny(run->helper->sessionStores()).error(), session::ErrNotLoggedIn()));
+  EXPECT_EQ(standin_->ConnectRequests().size(), connectsBefore);
+  EXPECT_TRUE(models::GetTunnelByID(id)) << "tunnel records stay";
+}
+
+TEST_F(ServiceTest, ServiceDownAtStartThenUpRestoresUserAndTunnels) {
+  standin_.reset();
+  const int port = FreePort();
+  const std::string addr = "http://127.0.0.1:" + std::to_string(port);
+  auto run = std::make_unique<DesktopRun>(addr);
+  ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("token", kKey));
+  const auto id = AddTunnel(*run, "web");
+  auto record = models::GetTunnelByID(id);
+  ASSERT_TRUE(models::MarkTunnelAsRunning(*record));
+  run->Start();
+  EXPECT_EQ(run->ctx->Count("UserLogin"), 0u);
+  EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["id"], 0);
+
+  auto flags = StandinFlags();
+  flags.insert(flags.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+  standin_ = std::make_unique<StandinProcess>(flags);
+  ASSERT_TRUE(standin_->Running());
+  auto login = run->ctx->WaitForEvent("UserLogin", 60s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->payload["notify"], false);
+  auto running = run->ctx->WaitForStatus(id, "running", 60s);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(Fetch(running->payload["remote_addr"]), kLocalBody);
+}
+
+TEST_F(ServiceTest, SavedTunnelsThatWereNotStoppedStartAgain) {
+  std::map<std::string, std::int64_t> ids;
+  {
+    auto run = NewRun();
+    ASSERT_TRUE(SignInWithKey(*run)["success"]);
+    for (const char* name : {"b-running", "a-failed", "c-stopped", "d-unknown"})
+      ids[name] = AddTunnel(*run, name, {{"subdomain", std::string(name).substr(0, 1) + "-demo"}});
+    auto mark = [](std::int64_t id, models::TunnelStatus status) {
+      auto record = models::GetTunnelByID(id);
+      record->Status = status;
+      ASSERT_TRUE(models::UpdateTunnel(*record));
+    };
+    mark(ids["b-running"], models::TunnelStatus::Running);
+    mark(ids["a-failed"], models::TunnelStatus::Failed);
+    mark(ids["d-unknown"], models::TunnelStatus::Unknown);
+  }
+  auto run = NewRun();
+  for (const char* name : {"a-failed", "b-running", "d-unknown"})
+    EXPECT_TRUE(run->ctx->WaitForStatus(ids[name], "running")) << name;
+  std::set<std::string> connected;
+  for (const auto& request : standin_->ConnectRequests())
+    connected.insert(request["body"].value("name", ""));
+  EXPECT_EQ(connected, (std::set<std::string>{"a-failed", "b-running", "d-unknown"}));
+
+  // The stop hook stops each of them once and stores them as stopped.
+  run->Stop();
+  run->Stop();
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "stopped"), 3u);
+  auto reopened = std::make_unique<DesktopRun>(standin_->BaseURL());
+  for (const auto& [name, id] : ids)
+    EXPECT_EQ(models::GetTunnelByID(id)->Status, models::TunnelStatus::Stopped) << name;
+}
+
+TEST_F(ServiceTest, TunnelRefusedByTheServiceFails) {
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto first = AddTunnel(*run, "first", {{"subdomain", "demo"}});
+  const auto second = AddTunnel(*run, "second", {{"subdomain", "demo"}});
+  const auto third = AddTunnel(*run, "third");
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", first}}})["success"]);
+  ASSERT_TRUE(run->ctx->WaitForStatus(first, "running"));
+
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", second}}})["success"]);
+  auto active = run->ctx->WaitForStatus(second, "failed");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->payload["last_error"],
+            "Tunnel already active. Stop the existing session or use another "
+            "domain/subdomain/endpoint.");
+  auto stored = models::GetTunnelByID(second);
+  EXPECT_EQ(stored->Status, models::TunnelStatus::Failed);
+  EXPECT_TRUE(stored->LastError.starts_with("Tunnel already active")) << stored->LastError;
+
+  standin_->Control("POST", "fail",
+                    {{"path", "v1/connect"}, {"code", "PaymentRequired"}, {"error", "Pay first"}});
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", third}}})["success"]);
+  auto payment = run->ctx->WaitForStatus(third, "failed");
+  ASSERT_TRUE(payment);
+  EXPECT_NE(payment->payload["last_error"].get<std::string>().find("Pay first"), std::string::npos);
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "reconnecting"), 0u);
+  EXPECT_EQ(run->ctx->Count("AuthExpired"), 0u);
+  // A failed tunnel can be started again.
+  json restart = run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", third}}});
+  EXPECT_TRUE(restart["success"]) << restart;
+  EXPECT_TRUE(run->ctx->WaitFor([&](const Event& e) {
+    return e.name == "TunnelStatus" && e.payload["tunnel_id"] == third &&
+           e.payload["status"] == "running";
+  }));
+}
+
+TEST_F(ServiceTest, ARetryingTunnelCanBeStopped) {
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "web");
+  standin_->Control("POST", "fail",
+                    {{"path", "v1/connect"}, {"code", "BadGateway"}, {"times", -1}});
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto retrying = run->ctx->WaitForStatus(id, "reconnecting");
+  ASSERT_TRUE(retrying);
+  EXPECT_FALSE(retrying->payload["last_error"].get<std::string>().empty());
+  // The card offers Stop while it retries; Play must not start a second runner.
+  EXPECT_EQ(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["error"]["code"],
+            "BadRequest");
+  json stop = run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
+  ASSERT_TRUE(stop["success"]) << stop;
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "stopped", 1s));
+  standin_->Control("DELETE", "fail");
+  const auto afterStop = run->ctx->Events().size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(run->ctx->Events().size(), afterStop) << "nothing is reported after Stop";
+  EXPECT_EQ(models::GetTunnelByID(id)->Status, models::TunnelStatus::Stopped);
+}
+
+TEST_F(ServiceTest, TerminationBySessionLimitFailsTheTunnelOnly) {
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "web");
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "running"));
+  standin_->Control("POST", "tunnels/latest/terminate", {{"reason", "session_limit"}});
+  auto failed = run->ctx->WaitForStatus(id, "failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["last_error"], "Session time limit reached");
+  auto stored = models::GetTunnelByID(id);
+  EXPECT_EQ(stored->Status, models::TunnelStatus::Failed);
+  EXPECT_EQ(stored->LastError, "Session time limit reached");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "running"), 1u) << "the runner does not retry";
+  EXPECT_EQ(run->ctx->Count("AuthExpired"), 0u);
+  // The stop hook still reports the tunnel as stopped.
+  run->Stop();
+  EXPECT_EQ(run->ctx->Count("TunnelStatus", "stopped"), 1u);
+}
+
+TEST_F(ServiceTest, TerminationBecauseTheSignInEndedSignsOut) {
+  auto run = NewRun();
+  BrowserSignIn(*run);
+  ASSERT_TRUE(run->ctx->WaitForEvent("UserLogin"));
+  const auto id = AddTunnel(*run, "web");
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "running"));
+  auto session = LatestLoginSession()["id"].get<std::int64_t>();
+  standin_->Control("POST", "login-sessions/" + std::to_string(session) + "/revoke");
+  standin_->Control("POST", "tunnels/latest/terminate", {{"reason", "session_ended"}});
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "failed"));
+  ASSERT_TRUE(run->ctx->WaitForEvent("AuthExpired"));
+  auto names = run->ctx->Names();
+  auto logout = std::find(names.begin(), names.end(), "UserLogout");
+  auto expired = std::find(names.begin(), names.end(), "AuthExpired");
+  EXPECT_LT(logout, expired);
+  EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["id"], 0);
+  EXPECT_TRUE(
+      util::Is(session::LoadAny(run->helper->sessionStores()).error(), session::ErrNotLoggedIn()));
+  EXPECT_TRUE(models::GetTunnelByID(id)) << "tunnel records stay";
+}
+
+TEST_F(ServiceTest, LogoutStopsTunnelsAndWipesTheirRecordsAndSettings) {
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "web");
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "running"));
+  run->ctx->Clear();
+  ASSERT_TRUE(run->Call("BindingsApp", "Logout")["success"]);
+  EXPECT_EQ(run->ctx->Names(),
+            (std::vector<std::string>{"TunnelStatus", "UserLogout", "RefreshTunnels"}));
+  EXPECT_EQ(run->Call("BindingsTunnel", "ListTunnels")["data"], json::array());
+  EXPECT_EQ(run->Call("BindingsConfig", "GetConfig")["data"]["token"], "");
+  EXPECT_TRUE(models::ListDesktopConfigs()->empty());
+  EXPECT_TRUE(util::Is(session::keyring::Get(run->helper->APIKeys().Account()).error(),
+                       session::keyring::ErrNotFound()));
+  EXPECT_EQ(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["error"]["code"],
+            "NotFound");
+}
+
+}  // namespace
+}  // namespace vorn::app::testing
