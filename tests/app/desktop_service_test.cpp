@@ -417,20 +417,29 @@ TEST_F(ServiceTest, TunnelRefusedByTheServiceFails) {
   }));
 }
 
-TEST_F(ServiceTest, ARetryingTunnelCanBeStopped) {
+TEST_F(ServiceTest, ATunnelThatConnectsOrRetriesCanBeStopped) {
   auto run = NewRun();
   ASSERT_TRUE(SignInWithKey(*run)["success"]);
   const auto id = AddTunnel(*run, "web");
   standin_->Control("POST", "fail",
                     {{"path", "v1/connect"}, {"code", "BadGateway"}, {"times", -1}});
+
+  // Still connecting (its stored status is "stopped"): Stop ends it all the same.
   ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
-  auto retrying = run->ctx->WaitForStatus(id, "reconnecting");
+  json stop = run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
+  ASSERT_TRUE(stop["success"]) << stop;
+  ASSERT_TRUE(run->ctx->WaitForStatus(id, "stopped", 1s));
+
+  // Retrying after the client gave up waiting for it to come up.
+  run->ctx->Clear();
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto retrying = run->ctx->WaitForStatus(id, "reconnecting", 60s);
   ASSERT_TRUE(retrying);
-  EXPECT_FALSE(retrying->payload["last_error"].get<std::string>().empty());
-  // The card offers Stop while it retries; Play must not start a second runner.
+  EXPECT_EQ(retrying->payload["last_error"], "Timed out");
+  // Play must not start a second runner while this one retries.
   EXPECT_EQ(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["error"]["code"],
             "BadRequest");
-  json stop = run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
+  stop = run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}});
   ASSERT_TRUE(stop["success"]) << stop;
   ASSERT_TRUE(run->ctx->WaitForStatus(id, "stopped", 1s));
   standin_->Control("DELETE", "fail");
