@@ -24,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepAliveInterval = 24h;
+// A service that accepts the connection and then says nothing must not hold up a
+// sign-in, nor the start (and so the end) of the program, for longer than this.
+constexpr auto kUserRequestTimeout = 30s;
 
 // Revokes a session's refresh token on the service; the caller decides what a failure
 // means.
@@ -61,7 +64,8 @@ std::shared_ptr<session::Source> Helper::newSessionSource(session::StorePtr stor
 
 util::Result<api::UserCli> Helper::currentUser(const api::Option& option) const {
   auto cli = api::Client::New(settings_.serviceAddr,
-                              {option, api::WithUserAgent(settings_.desktopUserAgent)});
+                              {option, api::WithUserAgent(settings_.desktopUserAgent),
+                               api::WithTimeout(kUserRequestTimeout)});
   if (!cli) return util::Fail(cli.error());
   auto answer = (*cli)->InternalCli.CurrentUser();
   if (!answer.status) return util::Fail(answer.status.error());
