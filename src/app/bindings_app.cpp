@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/autostart.h"
 #include "app/bindings.h"
 #include "app/bound_method.h"
 #include "util/build.h"
@@ -45,15 +46,19 @@ shell::BoundObject BindingsApp::Bind() const {
         return json();
       }));
 
-  object.methods.emplace_back("Logout", Method([h] {
+  const Autostart autostart(ProgramPath());
+  object.methods.emplace_back("Logout", Method([h, autostart] {
                                 h->logout();
-                                // Start at log-in is turned off with the sign-out; this
-                                // build has no such registration to undo yet.
+                                (void)autostart.Disable();
                                 return Success();
                               }));
-
-  for (const char* name : {"EnableAutostart", "DisableAutostart", "IsAutostartEnabled"})
-    object.methods.emplace_back(name, Method([] { return NotAvailable("Start at log-in"); }));
+  object.methods.emplace_back("EnableAutostart",
+                              Method([autostart] { return Outcome(autostart.Enable()); }));
+  object.methods.emplace_back("DisableAutostart",
+                              Method([autostart] { return Outcome(autostart.Disable()); }));
+  object.methods.emplace_back("IsAutostartEnabled", Method([autostart] {
+                                return Success({{"enabled", autostart.IsEnabled()}});
+                              }));
   object.methods.emplace_back("IsUpdateAvailable",
                               Method([] { return NotAvailable("The update check"); }));
   return object;

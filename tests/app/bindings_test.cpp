@@ -1,5 +1,9 @@
 // The bound methods as the page calls them, without the service: arguments, envelopes,
 // codes and the tunnel table.
+#include <fstream>
+#include <sstream>
+
+#include "app/autostart.h"
 #include "app/desktop_fixture.h"
 #include "models/tunnel.h"
 
@@ -57,7 +61,6 @@ TEST_F(BindingsTest, RequestsThatCannotBeServedGetTheirCode) {
       {"BindingsConfig", "UpdateConfig", {{{"token", 5}}}, "BadRequest", "token"},
       {"BindingsApp", "IsUpdateAvailable", json::array(), "InternalServerError", "not available"},
       {"BindingsVorn", "Diagnose", json::array(), "InternalServerError", "not available"},
-      {"BindingsApp", "EnableAutostart", json::array(), "InternalServerError", "not available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args.dump());
@@ -205,6 +208,36 @@ TEST_F(BindingsTest, SystemMethodsDescribeThisBuild) {
   EXPECT_EQ(info["data"]["arch"], "amd64");
   EXPECT_EQ(info["data"]["helper_config_path"], home_.Join("config/vorn-desktop"));
   EXPECT_EQ(run_.Call("BindingsApp", "Version"), (json{{"success", true}, {"data", "v0.5.0"}}));
+}
+
+TEST_F(BindingsTest, StartAtLogInIsAnAutostartEntry) {
+  const std::string entry = home_.Join("config/autostart/Vorn.desktop");
+  EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], false);
+  ASSERT_TRUE(run_.Call("BindingsApp", "EnableAutostart")["success"]);
+  EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], true);
+  std::stringstream text;
+  text << std::ifstream(entry).rdbuf();
+  EXPECT_EQ(text.str(), Autostart::EntryText(ProgramPath()));
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0);
+  }
+  ASSERT_TRUE(run_.Call("BindingsApp", "DisableAutostart")["success"]);
+  EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], false);
+  json again = run_.Call("BindingsApp", "DisableAutostart");
+  EXPECT_EQ(CodeOf(again), "InternalServerError");
+  EXPECT_NE(again["error"]["error"].get<std::string>().find("Vorn.desktop"), std::string::npos);
+
+  // Signing out turns start at log-in off.
+  ASSERT_TRUE(run_.Call("BindingsApp", "EnableAutostart")["success"]);
+  ASSERT_TRUE(run_.Call("BindingsApp", "Logout")["success"]);
+  EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], false);
+}
+
+TEST(AutostartEntryTest, ProgramPathIsQuotedForTheExecLine) {
+  const std::string text = Autostart::EntryText("/opt/my apps/$HOME/vorn\\desktop\"x");
+  EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/vorn\\\\\\\\desktop\\\\\"x\"\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(BindingsTest, MethodsThatWaitOnTheNetworkAreNamed) {
