@@ -13,14 +13,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vorn-desktop [--headless] [--version]\n"
-    "  --headless  run without a window until SIGINT or SIGTERM\n"
-    "  --version   print the version and exit\n";
+    "Usage: vorn-desktop [--headless] [--automation] [--version]\n"
+    "  --headless    run without a window until SIGINT or SIGTERM\n"
+    "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window\n"
+    "  --version     print the version and exit\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool automation = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--headless") {
       headless = true;
+      continue;
+    }
+    if (arg == "--automation") {
+      automation = true;
       continue;
     }
     std::fprintf(stderr, "%s", kUsage);
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
   auto icon = vorn::shell::EmbeddedIcon();
   options.icon.assign(icon.begin(), icon.end());
   options.openInspectorOnStartup = settings.debug;
+  options.automation = automation;
   options.assets = &vorn::shell::EmbeddedAssets();
   options.onStartup = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Start(ctx); };
   options.onShutdown = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Stop(ctx); };

@@ -44,6 +44,13 @@ std::span<const unsigned char> EmbeddedIcon() {
   return {embedded::kIcon, embedded::kIconSize};
 }
 
+std::optional<Asset> FindForRequest(const AssetSource& source, std::string_view path) {
+  if (auto file = source.Find(path)) return file;
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.find('.') != std::string_view::npos) return std::nullopt;
+  return source.Find("/index.html");
+}
+
 std::string_view MimeTypeFor(std::string_view path) {
   struct Type {
     std::string_view ext, mime;

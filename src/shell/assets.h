@@ -25,6 +25,11 @@ const AssetSource& EmbeddedAssets();
 // The application icon (PNG) built into the program.
 std::span<const unsigned char> EmbeddedIcon();
 
+// What a request for `path` is answered with: the file itself; or, when there is no such
+// file and the last segment has no extension, index.html, because such a path is a
+// route of the page (a reload on /settings) rather than a file.
+std::optional<Asset> FindForRequest(const AssetSource& source, std::string_view path);
+
 std::string_view MimeTypeFor(std::string_view path);
 
 }  // namespace vorn::shell

@@ -3,12 +3,43 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "util/log.h"
+
 namespace vorn::shell {
 
 using nlohmann::json;
 
 Bridge::Bridge(std::vector<BoundObject> objects, std::string token)
-    : objects_(std::move(objects)), token_(std::move(token)) {}
+    : objects_(std::move(objects)), token_(std::move(token)) {
+  // A misspelt name would quietly put a slow method among the quick ones.
+  for (const auto& bound : objects_) {
+    for (const auto& name : bound.waitsOnNetwork) {
+      bool known = false;
+      for (const auto& method : bound.methods) known = known || method.first == name;
+      if (!known)
+        log::Warn("bridge: {}.{} waits on the network but is not bound", bound.name, name);
+    }
+  }
+}
+
+const BoundObject* Bridge::FindObject(const std::string& name) const {
+  for (const auto& bound : objects_) {
+    if (bound.name == name) return &bound;
+  }
+  return nullptr;
+}
+
+bool Bridge::WaitsOnNetwork(const json& message) const {
+  if (!message.is_object()) return false;
+  auto object = message.find("object");
+  auto method = message.find("method");
+  if (object == message.end() || !object->is_string() || method == message.end() ||
+      !method->is_string()) {
+    return false;
+  }
+  const BoundObject* bound = FindObject(object->get_ref<const std::string&>());
+  return bound != nullptr && bound->waitsOnNetwork.contains(method->get_ref<const std::string&>());
+}
 
 std::string Bridge::NewToken() {
   unsigned char raw[32];
@@ -44,14 +75,12 @@ util::Result<json> Bridge::Dispatch(const json& message) const {
   }
   const auto& objectName = object->get_ref<const std::string&>();
   const auto& methodName = method->get_ref<const std::string&>();
-  for (const auto& bound : objects_) {
-    if (bound.name != objectName) continue;
-    for (const auto& [name, fn] : bound.methods) {
-      if (name == methodName) return fn(args);
-    }
-    return util::Fail("bridge: unknown method " + objectName + "." + methodName);
+  const BoundObject* bound = FindObject(objectName);
+  if (bound == nullptr) return util::Fail("bridge: unknown object " + objectName);
+  for (const auto& [name, fn] : bound->methods) {
+    if (name == methodName) return fn(args);
   }
-  return util::Fail("bridge: unknown object " + objectName);
+  return util::Fail("bridge: unknown method " + objectName + "." + methodName);
 }
 
 std::string Bridge::EventScript(const std::string& name, const std::vector<json>& args) {

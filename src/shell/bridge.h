@@ -17,6 +17,9 @@ class Bridge {
   Bridge(std::vector<BoundObject> objects, std::string token);
 
   util::Result<nlohmann::json> Dispatch(const nlohmann::json& message) const;
+  // Whether `message` names a method its object lists as waiting on the network. Says
+  // nothing about whether the call will be accepted.
+  bool WaitsOnNetwork(const nlohmann::json& message) const;
   const std::string& Token() const { return token_; }
 
   // A fresh random token (hex).
@@ -27,6 +30,8 @@ class Bridge {
   std::string TokenScript() const;
 
  private:
+  const BoundObject* FindObject(const std::string& name) const;
+
   std::vector<BoundObject> objects_;
   std::string token_;
 };

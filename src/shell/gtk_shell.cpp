@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "shell/bridge.h"
+#include "shell/call_dispatcher.h"
 #include "shell/shell.h"
-#include "shell/worker_pool.h"
+#include "util/build.h"
 #include "util/log.h"
+#include "util/semver.h"
 
 namespace vorn::shell {
 namespace {
@@ -20,7 +22,6 @@ constexpr const char* kScheme = "vorn";
 constexpr const char* kOrigin = "vorn://app";
 constexpr const char* kStartPage = "vorn://app/";
 constexpr const char* kHandlerName = "vorn";
-constexpr std::size_t kWorkerThreads = 4;
 
 bool IsOwnPage(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOrigin) &&
@@ -67,10 +68,12 @@ class GtkShell : public WindowShell {
                                   WebKitScriptMessageReply* reply, gpointer data);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data);
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data);
 
   const Options* options_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<CallDispatcher> calls_;
 };
 
 void GtkShellContext::EmitEvent(const std::string& name,
@@ -103,7 +106,7 @@ void GtkShell::ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   std::string_view path = webkit_uri_scheme_request_get_path(request);
-  auto asset = self->options_->assets->Find(path);
+  auto asset = FindForRequest(*self->options_->assets, path);
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -132,11 +135,7 @@ gboolean GtkShell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   webkit_script_message_reply_ref(reply);
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  self->workers_->Post([self, message = std::move(message), reply, jsContext] {
-    util::Result<nlohmann::json> result =
-        message.is_discarded()
-            ? util::Result<nlohmann::json>(util::Fail("bridge: malformed message"))
-            : self->bridge_->Dispatch(message);
+  self->calls_->Submit(std::move(message), [reply, jsContext](util::Result<nlohmann::json> result) {
     std::string answer =
         result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                : result.error().Text();
@@ -177,6 +176,28 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   return FALSE;
 }
 
+// WebDriver asked for a session: describe the program and hand it the window's view
+// whenever it asks for a browsing context. WebKit accepts only a view created as
+// controlled by automation, which Run does in this mode.
+void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->options_->programName.empty()
+                                             ? "vorn-desktop"
+                                             : self->options_->programName.c_str());
+  if (auto version = util::ParseSemVer(build::Version()))
+    webkit_application_info_set_version(info, version->major, version->minor, version->patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(data)->view;
+                   }),
+                   self);
+  log::Info("Automation session started");
+}
+
 util::Status GtkShell::Run(const Options& options) {
   options_ = &options;
   if (!options.programName.empty()) g_set_prgname(options.programName.c_str());
@@ -184,9 +205,14 @@ util::Status GtkShell::Run(const Options& options) {
     return util::Fail("failed to open a display for the window");
 
   bridge_ = std::make_unique<Bridge>(options.bind, Bridge::NewToken());
-  workers_ = std::make_unique<WorkerPool>(kWorkerThreads);
+  calls_ = std::make_unique<CallDispatcher>(*bridge_, CallDispatcher::Lanes{});
 
   WebKitWebContext* webContext = webkit_web_context_new();
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(webContext, TRUE);
+    g_signal_connect(webContext, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted),
+                     this);
+  }
   webkit_web_context_register_uri_scheme(webContext, kScheme, &GtkShell::ServeScheme, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext);
@@ -206,12 +232,21 @@ util::Status GtkShell::Run(const Options& options) {
   webkit_user_script_unref(tokenScript);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
-                                      "user-content-manager", content, nullptr));
+                                      "user-content-manager", content,
+                                      "is-controlled-by-automation", options.automation, nullptr));
   g_object_unref(content);
   g_object_unref(webContext);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.openInspectorOnStartup);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
+  // The browser's menu (reload, back, inspect) has no place in the program's window; it
+  // stays for debugging.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer data) -> gboolean {
+                     return !static_cast<GtkShell*>(data)->options_->openInspectorOnStartup;
+                   }),
+                   this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -230,6 +265,16 @@ util::Status GtkShell::Run(const Options& options) {
                      gtk_main_quit();
                    }),
                    this);
+  // WebDriver ends its session by closing the browsing context; the program then ends
+  // the ordinary way, stop hook included.
+  if (options.automation) {
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       auto* self = static_cast<GtkShell*>(data);
+                       log::Info("Automation closed the window");
+                       if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
+                     }),
+                     this);
+  }
   // A session logout or `kill` closes the window the ordinary way, so the stop hook runs.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
@@ -257,7 +302,7 @@ util::Status GtkShell::Run(const Options& options) {
   if (startup.joinable()) startup.join();
   if (options.onShutdown) options.onShutdown(context);
   context->Detach();
-  workers_->Stop();
+  calls_->Stop();
   return util::Ok();
 }
 

@@ -29,10 +29,12 @@ struct Options {
   std::string title;
   int width = 0;
   int height = 0;
-  bool hideWindowOnClose = false;   // closing the window ends the program
-  std::string programName;          // the desktop's name for the program ("vorn-desktop")
-  std::vector<unsigned char> icon;  // PNG image
-  bool openInspectorOnStartup = false;
+  bool hideWindowOnClose = false;       // closing the window ends the program
+  std::string programName;              // the desktop's name for the program ("vorn-desktop")
+  std::vector<unsigned char> icon;      // PNG image
+  bool openInspectorOnStartup = false;  // also keeps the page's context menu
+  // Lets WebKit's WebDriver drive the window (see docs/bridge.md); off unless asked for.
+  bool automation = false;
   const AssetSource* assets = nullptr;
   // Runs once the window exists, off the window's own thread.
   std::function<void(ShellContextPtr)> onStartup;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,10 +10,12 @@
 
 namespace vorn::shell {
 
-// Runs the page's calls off the window's thread. `Stop` waits for queued work.
+// Runs jobs on at most `maxThreads` threads, started only when a job finds no idle one,
+// so a lane sized for the worst case costs nothing while it is quiet. `Stop` waits for
+// queued work.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t maxThreads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -23,9 +26,11 @@ class WorkerPool {
  private:
   void Loop();
 
+  const std::size_t maxThreads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

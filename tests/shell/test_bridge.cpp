@@ -63,6 +63,29 @@ TEST(BridgeTest, RefusesWhatIsNotAProperCall) {
   }
 }
 
+TEST(BridgeTest, TellsWhichCallsWaitOnTheNetwork) {
+  auto none = [](const json&) -> util::Result<json> { return nullptr; };
+  Bridge bridge({{"BindingsVorn", {{"Login", none}, {"GetCurrentUser", none}}, {"Login"}},
+                 {"BindingsTunnel", {{"ListTunnels", none}}, {}}},
+                "secret-token");
+  struct Case {
+    json message;
+    bool waits;
+  };
+  const Case cases[] = {
+      {{{"object", "BindingsVorn"}, {"method", "Login"}}, true},
+      // The token is the dispatch's business, not the lane's.
+      {{{"token", "wrong"}, {"object", "BindingsVorn"}, {"method", "Login"}}, true},
+      {{{"object", "BindingsVorn"}, {"method", "GetCurrentUser"}}, false},
+      {{{"object", "BindingsTunnel"}, {"method", "Login"}}, false},
+      {{{"object", "BindingsNone"}, {"method", "Login"}}, false},
+      {{{"object", "BindingsVorn"}, {"method", 1}}, false},
+      {{{"object", "BindingsVorn"}}, false},
+      {json::array({"BindingsVorn", "Login"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge.WaitsOnNetwork(c.message), c.waits) << c.message;
+}
+
 TEST(BridgeTest, EventScriptIsAsciiAndCannotBreakOut) {
   std::string script = Bridge::EventScript(
       "TunnelStatus",
@@ -80,6 +103,62 @@ TEST(BridgeTest, TokensAreFreshAndLong) {
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, Bridge::NewToken());
   EXPECT_NE(Bridge({}, a).TokenScript().find(a), std::string::npos);
+}
+
+// Three files, each body its own path, so an answer tells which file it is.
+class FakeSource : public AssetSource {
+ public:
+  std::optional<Asset> Find(std::string_view path) const override {
+    if (path == "/") path = "/index.html";
+    for (std::string_view file : kFiles) {
+      if (file == path)
+        return Asset{{reinterpret_cast<const unsigned char*>(file.data()), file.size()},
+                     MimeTypeFor(file)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::string_view kFiles[] = {"/index.html", "/assets/index-1a2b.js",
+                                                "/favicon.ico"};
+};
+
+TEST(AssetsTest, RoutesOfThePageAnswerIndexAndMissingFilesStayMissing) {
+  FakeSource source;
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> file;
+  };
+  const Case cases[] = {
+      {"/", "/index.html"},
+      {"/assets/index-1a2b.js", "/assets/index-1a2b.js"},
+      {"/favicon.ico", "/favicon.ico"},
+      // A reload on a route of the page.
+      {"/settings", "/index.html"},
+      {"/tunnel_add", "/index.html"},
+      {"/settings/", "/index.html"},
+      {"/tunnels/3/edit", "/index.html"},
+      {"/v1.2/tunnels", "/index.html"},
+      {"", "/index.html"},
+      // Files that are not there.
+      {"/missing.js", std::nullopt},
+      {"/assets/index-0000.js", std::nullopt},
+      {"/assets/index.js.map", std::nullopt},
+      {"/.hidden", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto asset = FindForRequest(source, c.path);
+    if (!c.file) {
+      EXPECT_FALSE(asset) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(
+        std::string_view(reinterpret_cast<const char*>(asset->data.data()), asset->data.size()),
+        *c.file)
+        << c.path;
+    EXPECT_EQ(asset->mimeType, MimeTypeFor(*c.file)) << c.path;
+  }
 }
 
 TEST(AssetsTest, ServesTheEmbeddedPage) {
