@@ -1,0 +1,179 @@
+// The user's whole flow in the real window against the stand-in service: sign in with an
+// API key, add an HTTP tunnel to a local web app, start it and reach the app at its
+// public address, stop and delete it; then a tunnel left running when the program is
+// killed outright runs again at the next start.
+import assert from 'node:assert/strict'
+import { randomUUID } from 'node:crypto'
+import { describe, it } from 'node:test'
+import { cleanups, program, shot, startDriver, startStandin, startWebApp, tempDir } from './harness.mjs'
+import { until } from './webdriver.mjs'
+
+const apiKey = 'demo-key'
+const card = '.tunnel-card'
+
+// Clicks once the element takes clicks: dialogs fade in, and a click on one still
+// under its backdrop is refused.
+async function click(session, css) {
+  const element = await session.waitFor(css)
+  await until(() => element.click().then(() => true), `a click on ${css}`)
+}
+
+async function clickButton(session, text, within = '') {
+  const button = await session.waitForXPath(
+    `${within}//button[normalize-space()='${text}']`,
+    `the button "${text}"`,
+  )
+  await until(() => button.click().then(() => true), `a click on "${text}"`)
+}
+
+// One dialog on screen and done fading in: the moment for its screenshot.
+function dialogSettled(session) {
+  return until(
+    () =>
+      session.run(() => {
+        const panels = document.querySelectorAll('.dialog-panel')
+        return panels.length === 1 && getComputedStyle(panels[0]).opacity === '1'
+      }),
+    'the dialog to settle',
+  )
+}
+
+async function cardStatus(session) {
+  const [element] = await session.findAll(card)
+  return element ? element.attribute('data-status') : undefined
+}
+
+// The body the public address answers with, or undefined while it answers nothing.
+async function fetchBody(url) {
+  try {
+    const res = await fetch(url, { signal: AbortSignal.timeout(10_000) })
+    return res.ok ? await res.text() : undefined
+  } catch {
+    return undefined
+  }
+}
+
+async function addTunnel(session, name, localAddr, location) {
+  await click(session, '[data-nav="tunnel_add"]')
+  const nameInput = await session.waitFor('.tunnel-form #tunnel-name')
+  const offered = await session.run(() =>
+    [...document.querySelectorAll('#tunnel-location option')].map((o) => o.value),
+  )
+  assert.deepEqual(offered, ['ru', 'nl'])
+  await click(session, `#tunnel-location option[value="${location}"]`)
+  await nameInput.type(name)
+  const local = await session.find('#local-addr')
+  await local.clear()
+  await local.type(localAddr)
+  await shot(session, `flow-tunnel-form-${location}`)
+  await click(session, '.tunnel-submit')
+  await session.waitFor(card, 'the new tunnel on the list')
+  assert.equal(await (await session.find(`${card} .tunnel-name`)).property('value'), name)
+}
+
+// The public address on the card once it shows the tunnel running. The card is drawn
+// anew on every status event, so it is looked up on every try. (WebKit's WebDriver
+// reads the address's rendered text as empty, hence its text content.)
+function runningAddress(session) {
+  return until(async () => {
+    const [remote] = await session.findAll(`${card}[data-status="running"] .tunnel-remote`)
+    return remote && (await remote.property('textContent')).trim()
+  }, 'the tunnel running with its public address')
+}
+
+async function startTunnel(session) {
+  await click(session, `${card} .tunnel-start`)
+  return runningAddress(session)
+}
+
+describe('user flow in the window', () => {
+  it('signs in, runs a tunnel, and gets it back after the program is killed', async (t) => {
+    const scope = cleanups(t)
+    const dir = tempDir(scope)
+    const body = `vorn e2e ${randomUUID()}`
+    const appPort = await startWebApp(scope, body)
+    const standin = await startStandin(scope, 'flow-standin', dir, {
+      seed: { nodes: [{ location: 'ru' }, { location: 'nl' }] },
+      flags: ['--api-key', apiKey],
+    })
+    const driver = await startDriver(scope, 'flow-program', dir, { VORN_ADDR: standin.base })
+    let session = await driver.newSession(program)
+    scope.defer(() => session.delete())
+
+    await t.test('signs in with an API key', async () => {
+      await session.waitFor('.welcome', 'the welcome screen')
+      await shot(session, 'flow-welcome')
+      await click(session, '.welcome .login-hint a')
+      const input = await session.waitFor('.dialog-panel #token', 'the API key dialog')
+      await input.type(apiKey)
+      await dialogSettled(session)
+      await shot(session, 'flow-api-key')
+      await clickButton(session, 'Сохранить', "//div[contains(@class,'dialog-panel')]")
+      await session.waitFor('.top-bar', 'the signed-in frame')
+      await session.waitFor('.empty-state', 'the empty tunnel list')
+      await shot(session, 'flow-signed-in')
+
+      await click(session, '[data-nav="settings"]')
+      await session.waitFor('.api-key-section', 'the API key section of the settings')
+      await until(
+        () => session.run(() => document.querySelector('#token')?.value).then((v) => v === apiKey),
+        'the saved key in the settings',
+      )
+      await shot(session, 'flow-settings')
+    })
+
+    let remote
+    await t.test('adds an HTTP tunnel to the local app and reaches the app through it', async () => {
+      await addTunnel(session, 'e2e web', `127.0.0.1:${appPort}`, 'nl')
+      assert.equal(await cardStatus(session), 'stopped')
+      await shot(session, 'flow-tunnel-added')
+      remote = await startTunnel(session)
+      assert.match(remote, /^http:\/\/127\.0\.0\.1:\d+$/)
+      assert.equal(await until(() => fetchBody(remote), `an answer at ${remote}`), body)
+      await shot(session, 'flow-tunnel-running')
+      // The region chosen in the form reached the service.
+      const connect = await standin.control('GET', 'connects/last')
+      assert.equal(connect.body?.location, 'nl', JSON.stringify(connect))
+    })
+
+    await t.test('stops and deletes the tunnel', async () => {
+      assert.ok(remote, 'the tunnel ran')
+      await click(session, `${card} .tunnel-stop`)
+      await until(async () => (await cardStatus(session)) === 'stopped', 'the tunnel stopped')
+      assert.equal((await session.findAll(`${card} .tunnel-remote`)).length, 0)
+      await until(async () => (await fetchBody(remote)) === undefined, `${remote} to go quiet`)
+      await shot(session, 'flow-tunnel-stopped')
+
+      await click(session, card)
+      await click(session, '.tunnel-delete')
+      await session.waitForXPath("//h3[normalize-space()='Удаление туннеля']", 'the delete dialog')
+      await dialogSettled(session)
+      await shot(session, 'flow-delete-dialog')
+      await clickButton(
+        session,
+        'Удалить',
+        "//div[contains(@class,'dialog-panel')][.//h3[normalize-space()='Удаление туннеля']]",
+      )
+      await session.waitFor('.empty-state', 'the empty list after the delete')
+      await shot(session, 'flow-tunnel-deleted')
+    })
+
+    await t.test('a tunnel running when the program is killed runs again at the next start', async () => {
+      await addTunnel(session, 'e2e again', `127.0.0.1:${appPort}`, 'ru')
+      const before = await startTunnel(session)
+      assert.equal(await until(() => fetchBody(before), `an answer at ${before}`), body)
+
+      const [pid, ...others] = driver.childrenRunning(program)
+      assert.ok(pid && others.length === 0, 'one program running')
+      process.kill(pid, 'SIGKILL')
+      await until(() => driver.childrenRunning(program).length === 0, 'the program to die')
+      await session.delete().catch(() => {})
+
+      session = await driver.newSession(program)
+      const after = await runningAddress(session)
+      assert.equal(await (await session.find(`${card} .tunnel-name`)).property('value'), 'e2e again')
+      assert.equal(await until(() => fetchBody(after), `an answer at ${after}`), body)
+      await shot(session, 'flow-restored')
+    })
+  })
+})
