@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
+import os from 'node:os'
 import { setTimeout as sleep } from 'node:timers/promises'
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
@@ -61,6 +62,26 @@ export class WebDriver {
       })
     }
     const exited = once(child, 'exit')
+    // A run that is cut short (a failed assertion outside the clean-up, CTest's timeout)
+    // must not leave the driver and its program behind.
+    const killChild = () => {
+      for (const pid of childrenOf(child.pid)) {
+        try {
+          process.kill(pid, 'SIGKILL')
+        } catch {
+          // gone meanwhile
+        }
+      }
+      child.kill('SIGKILL')
+    }
+    process.once('exit', killChild)
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+      process.once(signal, () => {
+        killChild()
+        process.exit(128 + os.constants.signals[signal])
+      })
+    }
+    exited.then(() => process.off('exit', killChild))
     const driver = new WebDriver(child, `http://127.0.0.1:${port}`, output)
     await until(async () => {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output.join('')}`)
@@ -89,21 +110,16 @@ export class WebDriver {
     return new Session(this, value.sessionId, value.capabilities, binary)
   }
 
-  // The processes the driver started, by program path; the program under test is found
-  // here to be killed without its stop hook.
+  // The processes the driver started from `binary`; the program under test is found here
+  // to be killed without its stop hook.
   childrenRunning(binary) {
-    const pids = []
-    for (const task of readdirSync(`/proc/${this.child.pid}/task`)) {
-      const list = readFileSync(`/proc/${this.child.pid}/task/${task}/children`, 'utf8')
-      for (const pid of list.split(' ').filter(Boolean).map(Number)) {
-        try {
-          if (readlinkSync(`/proc/${pid}/exe`) === binary) pids.push(pid)
-        } catch {
-          // gone meanwhile
-        }
+    return childrenOf(this.child.pid).filter((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`) === binary
+      } catch {
+        return false // gone meanwhile
       }
-    }
-    return pids
+    })
   }
 
   async stop() {
@@ -111,6 +127,19 @@ export class WebDriver {
       this.child.kill('SIGTERM')
       await this.exited
     }
+  }
+}
+
+function childrenOf(parent) {
+  try {
+    return readdirSync(`/proc/${parent}/task`).flatMap((task) =>
+      readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8')
+        .split(' ')
+        .filter(Boolean)
+        .map(Number),
+    )
+  } catch {
+    return [] // the parent is gone
   }
 }
 
