@@ -1,8 +1,10 @@
 // The real window driven through WebKit's WebDriver: the page loads from the program,
 // routes survive a reload, and the bridge answers the top frame only.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { describe, it } from 'node:test'
 import { cleanups, program, shot, startDriver, tempDir } from './harness.mjs'
+import { until } from './webdriver.mjs'
 
 // Posts a bridge call from the current frame and reports what came back instead of
 // throwing. With `anywhere` the frame tries every place it could find the token (its
@@ -29,6 +31,19 @@ function postFromHere(anywhere) {
       (value) => ({ outcome: 'answer', value, token: typeof token }),
       (err) => ({ outcome: 'rejected', message: String(err?.message ?? err), token: typeof token }),
     )
+}
+
+function xdotool(...args) {
+  return execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
+}
+
+// The root window's children with their ids and positions.
+function topLevelWindows() {
+  return execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' })
+    .split('\n')
+    .map((line) => line.match(/^\s*(0x[0-9a-f]+).*\s\d+x\d+\+(-?\d+)\+(-?\d+)/))
+    .filter(Boolean)
+    .map(([, id, x, y]) => ({ id, x: Number(x), y: Number(y) }))
 }
 
 describe('window under WebDriver', () => {
@@ -93,5 +108,48 @@ describe('window under WebDriver', () => {
         if (result.outcome === 'rejected') assert.equal(result.message, 'bridge: call refused', frame.name)
       }
     })
+  })
+
+  // WebDriver's synthesized right-click opens no menu even where one is allowed, so the
+  // click comes from the X server, and the menu is looked for as a new window at the
+  // pointer.
+  it('has no right-click menu unless debugging', async (t) => {
+    const cases = [
+      { debug: '', menu: false },
+      { debug: 'true', menu: true },
+    ]
+    for (const { debug, menu } of cases) {
+      await t.test(`DEBUG=${debug}`, async (t) => {
+        const scope = cleanups(t)
+        const dir = tempDir(scope)
+        const driver = await startDriver(scope, `e2e-menu-debug-${debug || 'off'}`, dir, {
+          VORN_ADDR: 'http://127.0.0.1:9',
+          DEBUG: debug,
+        })
+        const session = await driver.newSession(program)
+        scope.defer(() => session.delete())
+        await session.waitFor('#app .welcome')
+        await session.run(() => {
+          window.__menuEvents = 0
+          addEventListener('contextmenu', () => window.__menuEvents++)
+        })
+        const windowsBefore = topLevelWindows()
+        const [windowId, ...others] = xdotool('search', '--name', '^Vorn Desktop$').split('\n')
+        assert.equal(others.length, 0, 'one window')
+        xdotool('mousemove', '--window', windowId, '300', '200', 'click', '3')
+        // The page saw the click, so the program has had its say on a menu: the answer to
+        // this script follows it from the page.
+        await until(() => session.run(() => window.__menuEvents > 0), 'the page to see the right-click')
+        const [x, y] = xdotool('getmouselocation', '--shell')
+          .match(/X=(\d+)\nY=(\d+)/)
+          .slice(1)
+          .map(Number)
+        const atPointer = topLevelWindows().filter(
+          (w) => !windowsBefore.some((b) => b.id === w.id) && Math.abs(w.x - x) <= 5 && Math.abs(w.y - y) <= 5,
+        )
+        assert.equal(atPointer.length > 0, menu, JSON.stringify(atPointer))
+        xdotool('key', 'Escape')
+      })
+    }
   })
 })
