@@ -1,5 +1,6 @@
 // The real window driven through WebKit's WebDriver: the page loads from the program,
-// routes survive a reload, and the bridge answers the top frame only.
+// routes survive a reload, the bridge answers the top frame only, and a right-click opens
+// no menu unless debugging.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { describe, it } from 'node:test'
