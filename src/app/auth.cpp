@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kKeepAliveInterval = 24h;
 // A service that accepts the connection and then says nothing must not hold up a
-// sign-in, nor the start (and so the end) of the program, for longer than this.
+// sign-in, a sign-out, nor the start (and so the end) of the program, for longer than
+// this.
 constexpr auto kUserRequestTimeout = 30s;
 
 // Revokes a session's refresh token on the service; the caller decides what a failure
@@ -51,7 +52,8 @@ std::vector<session::StorePtr> Helper::sessionStores() const {
 
 util::Result<std::shared_ptr<api::Client>> Helper::sessionAPIClient() const {
   return api::Client::New(settings_.serviceAddr,
-                          {api::WithUserAgent(settings_.desktopUserAgent), api::WithRetry()});
+                          {api::WithUserAgent(settings_.desktopUserAgent), api::WithRetry(),
+                           api::WithTimeout(kUserRequestTimeout)});
 }
 
 std::shared_ptr<session::Source> Helper::newSessionSource(session::StorePtr store,
@@ -189,8 +191,9 @@ AuthStatePtr Helper::loadAuth() {
 // --- signing in and out ---
 
 util::Result<std::string> Helper::Login() {
-  auto cli =
-      api::Client::New(settings_.serviceAddr, {api::WithUserAgent(settings_.desktopUserAgent)});
+  auto cli = api::Client::New(
+      settings_.serviceAddr,
+      {api::WithUserAgent(settings_.desktopUserAgent), api::WithTimeout(kUserRequestTimeout)});
   if (!cli) return util::Fail(cli.error());
   auto settings = (*cli)->System.GetSettings();
   if (!settings.status) return util::Fail(settings.status.error());

@@ -84,6 +84,7 @@ void Tunnel::start() {
     std::lock_guard report(reportMu_);
     if (!ctx->Done()) {
       log::Error("Failed to create client: {}", err.Text());
+      markEnded();
       if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
       if (util::Is(err, session::ErrSessionExpired())) requireLogin();
       emitStatus("failed", "", err.Text());
@@ -164,12 +165,14 @@ bool Tunnel::retryAfter(const util::Error& err, const util::ContextPtr& ctx,
     std::lock_guard lock(reportMu_);
     if (ctx->Done()) return false;
     if (client::IsTunnelAlreadyActive(err)) {
+      markEnded();
       if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
       log::Error("Tunnel failed: {}", err.Text());
       emitStatus("failed", "", std::string(kTunnelAlreadyActiveText));
       return false;
     }
     if (client::IsPermanentError(err)) {
+      markEnded();
       if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
       log::Error("Tunnel failed: {}", err.Text());
       if (util::Is(err, session::ErrSessionExpired())) requireLogin();
@@ -210,7 +213,12 @@ void Tunnel::Retire() {
 
 bool Tunnel::IsLive() const {
   std::lock_guard lock(mu_);
-  return !stopped_ && loopStarted_ && !loopFinished_;
+  return !stopped_ && !ended_ && loopStarted_ && !loopFinished_;
+}
+
+void Tunnel::markEnded() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
 }
 
 bool Tunnel::IsStopped() const {
@@ -281,6 +289,7 @@ void Tunnel::onTerminated(const std::string& reason, const std::string& message)
   {
     std::lock_guard lock(reportMu_);
     if (!ctx || ctx->Done()) return;
+    markEnded();
     if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, util::Error(message));
     if (reason == "session_limit") {
       log::Warn("Tunnel stopped: {}", message);

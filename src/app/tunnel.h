@@ -107,6 +107,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void emitEvent(std::string_view name, const nlohmann::json& payload);
   void requireLogin();
   void loopEnded();
+  // The run has failed for good and said so: the page may start the tunnel again at
+  // once, even while the loop is still tearing the client down.
+  void markEnded();
 
   // Client callbacks.
   void onReconnected(const std::string& publicURL);
@@ -131,6 +134,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<client::Client> cli_;
   bool loopStarted_ = false;
   bool loopFinished_ = false;
+  bool ended_ = false;
   mutable std::condition_variable loopCv_;
 };
 
