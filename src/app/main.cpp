@@ -13,10 +13,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vorn-desktop [--headless] [--automation] [--version]\n"
+    "Usage: vorn-desktop [--headless] [--automation] [--version] [--help]\n"
     "  --headless    run without a window until SIGINT or SIGTERM\n"
     "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window\n"
-    "  --version     print the version and exit\n";
+    "  --version     print the version and exit\n"
+    "  --help        print this text and exit\n";
 
 }  // namespace
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
       std::printf("%s\n", std::string(vorn::build::Version()).c_str());
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s", kUsage);
       return 0;
     }
     if (arg == "--headless") {

@@ -12,4 +12,6 @@ status=$?
 [ "$status" -ne 0 ] || { echo "FAIL: exit status 0"; exit 1; }
 grep -q '^Error: failed to create helper directory: ' "$work/err" || { echo "FAIL: stderr:"; cat "$work/err"; exit 1; }
 [ "$("$program" --version)" = "v0.5.0" ] || { echo "FAIL: --version"; exit 1; }
+"$program" --help | grep -q "^Usage: vorn-desktop" || { echo "FAIL: --help"; exit 1; }
+if "$program" --no-such-flag 2>/dev/null; then echo "FAIL: an unknown flag was accepted"; exit 1; fi
 echo "PASS: startup failure reported, status $status"
