@@ -64,12 +64,13 @@ std::shared_ptr<session::Source> Helper::newSessionSource(session::StorePtr stor
                             {session::WithFileLock(credentialsLock_)});
 }
 
-util::Result<api::UserCli> Helper::currentUser(const api::Option& option) const {
+util::Result<api::UserCli> Helper::currentUser(const api::Option& option,
+                                               const util::ContextPtr& ctx) const {
   auto cli = api::Client::New(settings_.serviceAddr,
                               {option, api::WithUserAgent(settings_.desktopUserAgent),
                                api::WithTimeout(kUserRequestTimeout)});
   if (!cli) return util::Fail(cli.error());
-  auto answer = (*cli)->InternalCli.CurrentUser();
+  auto answer = (*cli)->InternalCli.CurrentUser(ctx);
   if (!answer.status) return util::Fail(answer.status.error());
   return std::move(*answer.value);
 }

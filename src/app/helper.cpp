@@ -37,7 +37,7 @@ Helper::Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings set
       cache_(kCacheExpiry, kCachePurgeInterval) {}
 
 Helper::~Helper() {
-  lifetime_->Cancel();
+  endRestoreRetry();
 }
 
 util::Result<std::shared_ptr<Helper>> Helper::NewHelper() {
@@ -107,7 +107,7 @@ void Helper::start(const shell::ShellContextPtr& ctx) {
 }
 
 void Helper::stop() {
-  lifetime_->Cancel();
+  endRestoreRetry();
   replacePendingLogin(nullptr);
 
   std::vector<std::shared_ptr<Tunnel>> runners;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -109,7 +110,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
   void setAuth(AuthStatePtr state);
   std::string authMethod() const;
   util::Result<TunnelAuth> tunnelAuth() const;
-  util::Result<api::UserCli> currentUser(const api::Option& option) const;
+  // `ctx` (optional) ends the request early.
+  util::Result<api::UserCli> currentUser(const api::Option& option,
+                                         const util::ContextPtr& ctx = nullptr) const;
   util::Result<api::UserCli> loginWithToken(const std::string& apiKey);
   util::Result<api::UserCli> loginWithSession(const session::Credentials& creds);
   void dropSession();
@@ -153,6 +156,7 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // Reads the user until it works or cannot work; true when the user is set.
   bool greetRestoredUser(const AuthStatePtr& state, bool firstTry);
   void retryRestoreInBackground(AuthStatePtr state);
+  void endRestoreRetry();
   void startSavedTunnels();
 
   void setAuthLocked(AuthStatePtr state);
@@ -185,8 +189,11 @@ class Helper : public std::enable_shared_from_this<Helper> {
   util::ContextPtr stopKeepAlive_;
   std::shared_ptr<session::PendingLogin> pendingLogin_;
 
-  // Ends background work (the restore retry) when the stop hook runs.
+  // Ends background work (the restore retry) when the stop hook runs; the stop hook
+  // waits for that thread, so nothing of it outlives the program's end.
   util::ContextPtr lifetime_ = util::Context::WithCancel(util::Context::Background());
+  std::mutex restoreMu_;
+  std::thread restoreThread_;
 
   util::TtlCache<nlohmann::json> cache_;
 };

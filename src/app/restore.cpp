@@ -54,7 +54,9 @@ void Helper::restore() {
 void Helper::retryRestoreInBackground(AuthStatePtr state) {
   std::weak_ptr<Helper> weak = weak_from_this();
   util::ContextPtr lifetime = lifetime_;
-  std::thread([weak, lifetime, state = std::move(state)] {
+  std::lock_guard lock(restoreMu_);
+  if (restoreThread_.joinable()) return;  // one retry at a time; a start happens once
+  restoreThread_ = std::thread([weak, lifetime, state = std::move(state)] {
     client::SimpleBackOff backoff(kRestoreRetryInitial, kRestoreRetryMax);
     while (true) {
       auto delay = std::chrono::duration_cast<util::Context::Clock::duration>(backoff.Backoff());
@@ -65,7 +67,7 @@ void Helper::retryRestoreInBackground(AuthStatePtr state) {
       if (self->getAuth() != state) return;
       auto auth = self->tunnelAuth();
       if (!auth) return;
-      auto user = self->currentUser(auth->option);
+      auto user = self->currentUser(auth->option, lifetime);
       if (!user) {
         if (util::Is(user.error(), session::ErrSessionExpired())) {
           self->authExpired();
@@ -84,7 +86,23 @@ void Helper::retryRestoreInBackground(AuthStatePtr state) {
       self->startSavedTunnels();
       return;
     }
-  }).detach();
+  });
+}
+
+void Helper::endRestoreRetry() {
+  lifetime_->Cancel();
+  std::thread retry;
+  {
+    std::lock_guard lock(restoreMu_);
+    retry = std::move(restoreThread_);
+  }
+  if (!retry.joinable()) return;
+  // The retry may hold the last reference to this Helper and so end it itself.
+  if (retry.get_id() == std::this_thread::get_id()) {
+    retry.detach();
+  } else {
+    retry.join();
+  }
 }
 
 void Helper::startSavedTunnels() {

@@ -348,6 +348,17 @@ TEST_F(ServiceTest, ServiceDownAtStartThenUpRestoresUserAndTunnels) {
   EXPECT_EQ(Fetch(running->payload["remote_addr"]), kLocalBody);
 }
 
+TEST_F(ServiceTest, ClosingWhileTheServiceIsDownEndsTheRetry) {
+  standin_.reset();
+  auto run = std::make_unique<DesktopRun>("http://127.0.0.1:" + std::to_string(FreePort()));
+  ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("token", kKey));
+  run->Start();
+  std::this_thread::sleep_for(2500ms);  // into the background retry
+  run->Stop();
+  run.reset();  // the Helper goes with its retry; nothing is left running
+  EXPECT_EQ(models::CurrentEngine(), nullptr);
+}
+
 TEST_F(ServiceTest, SavedTunnelsThatWereNotStoppedStartAgain) {
   std::map<std::string, std::int64_t> ids;
   {

@@ -14,6 +14,12 @@ for tool in dbus-run-session gnome-keyring-daemon; do
   fi
 done
 
+# GLib and libsecret are not built for the sanitizers: unless the caller says otherwise,
+# their own internals are suppressed (see lsan.supp and tsan.supp beside this script).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:fast_unwind_on_malloc=0}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tsan.supp}"
+
 home="$(mktemp -d "${TMPDIR:-/tmp}/vorn-keyring-XXXXXX")"
 trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/data" "$home/config" "$home/cache" "$home/run"
