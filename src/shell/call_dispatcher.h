@@ -11,7 +11,7 @@
 namespace vorn::shell {
 
 // Runs the page's calls off the window's thread in two lanes. Methods that may wait on
-// the network (sign-in, update check, diagnostics, starting a tunnel) get a lane of
+// the network (sign-in and sign-out, update check, diagnostics) get a lane of
 // their own, so however many of them hang on a dead connection, a quick call such as
 // listing the tunnels still finds a free worker and answers at once.
 class CallDispatcher {
