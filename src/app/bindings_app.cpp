@@ -1,9 +1,7 @@
-#include <algorithm>
-#include <cctype>
-
 #include "app/autostart.h"
 #include "app/bindings.h"
 #include "app/bound_method.h"
+#include "net/ascii.h"
 #include "util/build.h"
 #include "util/log.h"
 
@@ -15,13 +13,8 @@ using nlohmann::json;
 // Only addresses a browser or mail program should open; anything else the page might
 // be tricked into passing (file:, custom handlers) is dropped.
 bool IsOpenableURL(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-  };
-  const std::string head = lower(url.substr(0, 8));
+  std::string head(url.substr(0, 8));
+  for (char& c : head) c = static_cast<char>(net::AsciiLower(static_cast<unsigned char>(c)));
   return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("mailto:");
 }
 

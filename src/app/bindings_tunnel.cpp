@@ -36,6 +36,22 @@ helperapi::TunnelCreateOptions KeptFields(helperapi::TunnelCreateOptions options
   return options;
 }
 
+// The new tunnel is stored, not started; the page hears of it from the answer alone.
+json AddTunnel(Helper& h, helperapi::TunnelCreateOptions options) {
+  auto local = validator::ParseLocalAddr(options.protocol, options.localAddr);
+  if (!local) return Error(kBadRequest, local.error());
+  options.localAddr = local->hostPort;
+  std::int64_t teamID = 0;
+  std::int64_t userID = 0;
+  if (auto user = h.getUser(); user && user->Team) {
+    teamID = user->Team->ID;
+    userID = user->ID;
+  }
+  auto created = models::CreateTunnel(teamID, userID, options);
+  if (!created) return Error(kInternalServerError, created.error());
+  return Success(View(h, *created));
+}
+
 }  // namespace
 
 shell::BoundObject BindingsTunnel::Bind() const {
@@ -89,27 +105,9 @@ shell::BoundObject BindingsTunnel::Bind() const {
                                 return Success(std::move(list));
                               }));
 
-  object.methods.emplace_back(
-      "AddTunnel", shell::BoundMethod([h](const json& args) -> util::Result<json> {
-        const json& request = args.empty() ? json() : args[0];
-        auto decoded = helperapi::DecodeRequest<TunnelCreateOptions>(request);
-        if (!decoded) return Error(kBadRequest, decoded.error());
-        TunnelCreateOptions options = KeptFields(std::move(*decoded));
-        if (auto valid = validator::Validate(options); !valid)
-          return Error(kBadRequest, valid.error());
-        auto local = validator::ParseLocalAddr(options.protocol, options.localAddr);
-        if (!local) return Error(kBadRequest, local.error());
-        options.localAddr = local->hostPort;
-        std::int64_t teamID = 0;
-        std::int64_t userID = 0;
-        if (auto user = h->getUser(); user && user->Team) {
-          teamID = user->Team->ID;
-          userID = user->ID;
-        }
-        auto created = models::CreateTunnel(teamID, userID, options);
-        if (!created) return Error(kInternalServerError, created.error());
-        return Success(View(*h, *created));
-      }));
+  object.methods.emplace_back("AddTunnel",
+                              MethodWith<TunnelCreateOptions>(
+                                  [h](const auto& req) { return AddTunnel(*h, req); }, KeptFields));
 
   object.methods.emplace_back("UpdateTunnel", MethodWith<TunnelUpdateOptions>([h](const auto& req) {
                                 auto record = Lookup(req.tunnelID);

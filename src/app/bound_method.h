@@ -18,13 +18,17 @@ inline shell::BoundMethod Method(std::function<nlohmann::json()> fn) {
 
 // A method taking one request record. A record that does not decode or fails
 // validation is answered with a "BadRequest" envelope: the page shows it like any other
-// refusal, not as a program that is not running.
+// refusal, not as a program that is not running. `prepare`, when given, shapes the
+// decoded record before it is validated.
 template <class R>
-shell::BoundMethod MethodWith(std::function<nlohmann::json(const R&)> fn) {
-  return [fn = std::move(fn)](const nlohmann::json& args) -> util::Result<nlohmann::json> {
+shell::BoundMethod MethodWith(std::function<nlohmann::json(const R&)> fn,
+                              std::function<R(R)> prepare = {}) {
+  return [fn = std::move(fn), prepare = std::move(prepare)](
+             const nlohmann::json& args) -> util::Result<nlohmann::json> {
     const nlohmann::json& request = args.empty() ? nlohmann::json() : args[0];
     auto record = helperapi::DecodeRequest<R>(request);
     if (!record) return Error(kBadRequest, record.error());
+    if (prepare) *record = prepare(std::move(*record));
     if (auto valid = validator::Validate(*record); !valid) return Error(kBadRequest, valid.error());
     return fn(*record);
   };

@@ -153,8 +153,10 @@ class Helper : public std::enable_shared_from_this<Helper> {
 
   // Restores the saved sign-in and, once the user is known, the saved tunnels.
   void restore();
-  // Reads the user until it works or cannot work; true when the user is set.
-  bool greetRestoredUser(const AuthStatePtr& state, bool firstTry);
+  enum class Greeting { Done, GiveUp, Retry };
+  // Reads the user of the restored `state`; when it is still the sign-in in force,
+  // greets the user (without a notification) and restarts the saved tunnels.
+  Greeting greetRestoredUser(const AuthStatePtr& state, const util::ContextPtr& ctx, bool firstTry);
   void retryRestoreInBackground(AuthStatePtr state);
   void endRestoreRetry();
   void startSavedTunnels();

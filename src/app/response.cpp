@@ -20,8 +20,7 @@ nlohmann::json Error(std::string_view code, const util::Error& err) {
 }
 
 nlohmann::json ToPlainJson(const nlohmann::ordered_json& value) {
-  // Both forms share the value model; only the object container differs.
-  return nlohmann::json::parse(value.dump());
+  return nlohmann::json(value);
 }
 
 }  // namespace vorn::app

@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kRestoreRetryInitial = 2s;
 constexpr auto kRestoreRetryMax = 60s;
 
-enum class Greeting { Done, GiveUp, Retry };
-
 // A refusal by the service will not change by asking again.
 bool IsRefusal(const util::Error& err) {
   const auto* server = util::As<api::ServerError>(err);
@@ -33,22 +31,35 @@ void Helper::restore() {
   auto state = loadAuth();
   if (!state) return;
   setAuth(state);
+  // Unreachable: keep the restored sign-in; when the service comes back, greet the user
+  // and restart the tunnels.
+  if (greetRestoredUser(state, lifetime_, true) == Greeting::Retry) retryRestoreInBackground(state);
+}
+
+Helper::Greeting Helper::greetRestoredUser(const AuthStatePtr& state, const util::ContextPtr& ctx,
+                                           bool firstTry) {
   auto auth = tunnelAuth();
-  if (!auth) return;
-  auto user = currentUser(auth->option);
+  if (!auth) return Greeting::GiveUp;
+  auto user = currentUser(auth->option, ctx);
   if (!user) {
     if (util::Is(user.error(), session::ErrSessionExpired())) {
       authExpired();
-      return;
+      return Greeting::GiveUp;
     }
-    log::Warn("Failed to get current user: {}", user.error().Text());
-    // Keep the restored sign-in: when the service comes back, greet the user and
-    // restart the tunnels.
-    if (!IsRefusal(user.error())) retryRestoreInBackground(state);
-    return;
+    const bool refused = IsRefusal(user.error());
+    if (firstTry || refused) {
+      log::Warn("Failed to get current user: {}", user.error().Text());
+    } else {
+      log::Debug("Service still unreachable: {}", user.error().Text());
+    }
+    return refused ? Greeting::GiveUp : Greeting::Retry;
   }
+  // The user signed in or out meanwhile: that sign-in is in charge now.
+  if (getAuth() != state || ctx->Done()) return Greeting::GiveUp;
+  if (!firstTry) log::Info("Service reachable again, restoring the tunnels");
   setUser(*user, false);
   startSavedTunnels();
+  return Greeting::Done;
 }
 
 void Helper::retryRestoreInBackground(AuthStatePtr state) {
@@ -62,29 +73,8 @@ void Helper::retryRestoreInBackground(AuthStatePtr state) {
       auto delay = std::chrono::duration_cast<util::Context::Clock::duration>(backoff.Backoff());
       if (lifetime->WaitFor(delay)) return;
       auto self = weak.lock();
-      if (!self) return;
-      // The user signed in or out meanwhile: that sign-in is in charge now.
-      if (self->getAuth() != state) return;
-      auto auth = self->tunnelAuth();
-      if (!auth) return;
-      auto user = self->currentUser(auth->option, lifetime);
-      if (!user) {
-        if (util::Is(user.error(), session::ErrSessionExpired())) {
-          self->authExpired();
-          return;
-        }
-        if (IsRefusal(user.error())) {
-          log::Warn("Failed to get current user: {}", user.error().Text());
-          return;
-        }
-        log::Debug("Service still unreachable: {}", user.error().Text());
-        continue;
-      }
-      if (self->getAuth() != state || lifetime->Done()) return;
-      log::Info("Service reachable again, restoring the tunnels");
-      self->setUser(*user, false);
-      self->startSavedTunnels();
-      return;
+      if (!self || self->getAuth() != state) return;
+      if (self->greetRestoredUser(state, lifetime, false) != Greeting::Retry) return;
     }
   });
 }

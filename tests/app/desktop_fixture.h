@@ -59,15 +59,15 @@ class RecordingContext : public shell::ShellContext {
     events_.clear();
   }
 
-  // The first event from index `from` on that matches; fails the test after `timeout`.
+  // The first event that matches, waiting up to `timeout`; nullopt when none came.
   std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match,
-                               std::chrono::milliseconds timeout = 30s, std::size_t from = 0) {
+                               std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < events_.size(); ++i) {
-        if (match(events_[i])) {
-          found = events_[i];
+      for (const auto& event : events_) {
+        if (match(event)) {
+          found = event;
           return true;
         }
       }

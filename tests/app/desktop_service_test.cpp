@@ -3,9 +3,6 @@
 // and what happens when the service ends a tunnel or a sign-in. Each case runs in a
 // D-Bus session of its own with a real Secret Service.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "app/desktop_fixture.h"
 #include "models/desktop_config.h"
 #include "models/tunnel.h"
+#include "net/loopback_servers.h"
 #include "session/desktop_naming.h"
 #include "session/errors.h"
 #include "session/keyring_store.h"
@@ -21,23 +19,11 @@
 namespace vorn::app::testing {
 namespace {
 
+using vorn::testing::ClosedPort;
 using vorn::testing::StandinProcess;
 
 constexpr const char* kKey = "test-key";
 constexpr const char* kLocalBody = "hello from the local app";
-
-// A free loopback port (closed again, so a process started next can take it).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The user's own web app that the tunnels publish.
 class LocalApp {
@@ -199,7 +185,7 @@ TEST_F(ServiceTest, BrowserSignInReplacesSessionsAndAKeyDropsThem) {
   json user = run->Call("BindingsVorn", "GetCurrentUser")["data"];
   EXPECT_EQ(user["auth_method"], "session");
   EXPECT_EQ(user["api_available"], true);
-  const auto first = LatestLoginSession()["id"].get<std::int64_t>();
+  const auto first = LatestLoginSession()["id"];
   auto stored = session::LoadAny(run->helper->sessionStores());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->store->Location().find("system keyring"), 0u);
@@ -210,6 +196,7 @@ TEST_F(ServiceTest, BrowserSignInReplacesSessionsAndAKeyDropsThem) {
   ASSERT_TRUE(run->ctx->WaitForEvent("UserLogin"));
   json state = standin_->State();
   ASSERT_EQ(state["login_sessions"].size(), 2u);
+  EXPECT_EQ(state["login_sessions"][0]["id"], first);
   EXPECT_EQ(state["login_sessions"][0]["revoked"], true);
   EXPECT_EQ(state["login_sessions"][1]["revoked"], false);
 
@@ -219,7 +206,6 @@ TEST_F(ServiceTest, BrowserSignInReplacesSessionsAndAKeyDropsThem) {
   EXPECT_TRUE(
       util::Is(session::LoadAny(run->helper->sessionStores()).error(), session::ErrNotLoggedIn()));
   EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "token");
-  EXPECT_NE(first, 0);
 }
 
 TEST_F(ServiceTest, BrowserSignInThatFailsOrIsCancelled) {
@@ -325,7 +311,7 @@ TEST_F(ServiceTest, ARefusedSessionAtStartSignsOutAndKeepsTunnelsDown) {
 
 TEST_F(ServiceTest, ServiceDownAtStartThenUpRestoresUserAndTunnels) {
   standin_.reset();
-  const int port = FreePort();
+  const int port = ClosedPort();
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
   auto run = std::make_unique<DesktopRun>(addr);
   ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("token", kKey));
@@ -350,7 +336,7 @@ TEST_F(ServiceTest, ServiceDownAtStartThenUpRestoresUserAndTunnels) {
 
 TEST_F(ServiceTest, ClosingWhileTheServiceIsDownEndsTheRetry) {
   standin_.reset();
-  auto run = std::make_unique<DesktopRun>("http://127.0.0.1:" + std::to_string(FreePort()));
+  auto run = std::make_unique<DesktopRun>("http://127.0.0.1:" + std::to_string(ClosedPort()));
   ASSERT_TRUE(models::UpdateOrCreateDesktopConfig("token", kKey));
   run->Start();
   std::this_thread::sleep_for(2500ms);  // into the background retry
@@ -387,7 +373,7 @@ TEST_F(ServiceTest, SavedTunnelsThatWereNotStoppedStartAgain) {
   run->Stop();
   run->Stop();
   EXPECT_EQ(run->ctx->Count("TunnelStatus", "stopped"), 3u);
-  auto reopened = std::make_unique<DesktopRun>(standin_->BaseURL());
+  auto reopened = std::make_unique<DesktopRun>(standin_->BaseURL());  // opens the database
   for (const auto& [name, id] : ids)
     EXPECT_EQ(models::GetTunnelByID(id)->Status, models::TunnelStatus::Stopped) << name;
 }
