@@ -52,8 +52,7 @@ shell::BoundObject BindingsApp::Bind() const {
   object.methods.emplace_back("IsAutostartEnabled", Method([autostart] {
                                 return Success({{"enabled", autostart.IsEnabled()}});
                               }));
-  object.methods.emplace_back("IsUpdateAvailable",
-                              Method([] { return NotAvailable("The update check"); }));
+  object.methods.emplace_back("IsUpdateAvailable", Method([h] { return h->IsUpdateAvailable(); }));
   return object;
 }
 

@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 #include "app/bound_method.h"
+#include "app/connectivity_report.h"
 
 namespace vorn::app {
 
@@ -17,8 +18,11 @@ shell::BoundObject BindingsVorn::Bind() const {
                               }));
   object.methods.emplace_back("GetCurrentUser",
                               Method([h] { return Success(h->GetCurrentUser().ToJson()); }));
-  object.methods.emplace_back("Diagnose",
-                              Method([] { return NotAvailable("The connectivity report"); }));
+  object.methods.emplace_back("Diagnose", Method([h] {
+                                diagnose::Diagnose report;
+                                report.Remotes = diagnose::DefaultRemotes();
+                                return ConnectivityReport(report, h->ServiceAddr());
+                              }));
   return object;
 }
 

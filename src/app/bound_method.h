@@ -39,11 +39,4 @@ inline nlohmann::json Outcome(const util::Status& status) {
   return status ? Success() : Error(kInternalServerError, status.error());
 }
 
-// A method of a part of the program this build does not have yet: a clear refusal in
-// the envelope, never a crash or a rejected call.
-inline nlohmann::json NotAvailable(std::string_view what) {
-  return Error(kInternalServerError,
-               util::Error(std::string(what) + " is not available in this build"));
-}
-
 }  // namespace vorn::app

@@ -134,6 +134,10 @@ class Helper : public std::enable_shared_from_this<Helper> {
   void CancelLogin();
   CurrentUser GetCurrentUser() const;
 
+  // The update check's envelope: the cached one of the last 30 minutes (a failure too),
+  // or one asked of the service now.
+  nlohmann::json IsUpdateAvailable();
+
   // --- Tunnel runners ---
   util::Status startTunnel(const models::Tunnel& record);
   util::Status stopTunnel(const models::Tunnel& record);
@@ -198,6 +202,7 @@ class Helper : public std::enable_shared_from_this<Helper> {
   std::thread restoreThread_;
 
   util::TtlCache<nlohmann::json> cache_;
+  std::mutex updateCheckMu_;
 };
 
 }  // namespace vorn::app

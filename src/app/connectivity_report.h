@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "diagnose/diagnose.h"
+
+namespace vorn::app {
+
+// Runs the three groups of checks of `report` and answers with the page's envelope:
+// {"http": [...], "tcp": [...], "dns": [...]}, a group without entries as null.
+nlohmann::json ConnectivityReport(diagnose::Diagnose& report, const std::string& apiBaseURL);
+
+}  // namespace vorn::app

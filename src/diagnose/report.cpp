@@ -1,0 +1,99 @@
+#include <algorithm>
+
+#include "diagnose/diagnose.h"
+#include "net/ascii.h"
+#include "net/dns_resolver.h"
+
+namespace vorn::diagnose {
+namespace {
+
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  a = WithoutFinalDot(a);
+  b = WithoutFinalDot(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return net::AsciiLower(static_cast<unsigned char>(x)) ==
+                  net::AsciiLower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+Network WithResolver(const net::DnsResolver& resolver) {
+  Network network;
+  network.lookupCNAME = [resolver](const util::ContextPtr& ctx, const std::string& host) {
+    return resolver.LookupCNAME(ctx, host);
+  };
+  network.lookupIP = [resolver](const util::ContextPtr& ctx, const std::string& host) {
+    return resolver.LookupIP(ctx, host);
+  };
+  return network;
+}
+
+}  // namespace
+
+void Report::Set(const std::string& label, Status status) {
+  for (auto& [existing, value] : endpoints_) {
+    if (existing == label) {
+      value = std::move(status);
+      return;
+    }
+  }
+  endpoints_.emplace_back(label, std::move(status));
+}
+
+const Status* Report::Find(const std::string& label) const {
+  for (const auto& [existing, value] : endpoints_) {
+    if (existing == label) return &value;
+  }
+  return nullptr;
+}
+
+std::string DNSStatus::String() const {
+  if (Error) return "FAIL (" + Error->Text() + ")";
+  std::string addresses = "[" + Join(IPs, ", ") + "]";
+  if (CNAMEs.empty()) return addresses;
+  return Join(CNAMEs, " \u2192 ") + " " + addresses;
+}
+
+std::vector<std::string> AliasChain(
+    const util::ContextPtr& ctx, const std::string& host,
+    const std::function<util::Result<std::string>(const util::ContextPtr&, const std::string&)>&
+        lookupCNAME,
+    int maxSteps) {
+  std::vector<std::string> chain;
+  std::string current = host;
+  for (int step = 0; step < maxSteps; ++step) {
+    auto canonical = lookupCNAME(ctx, current);
+    if (!canonical || SameName(*canonical, current)) break;
+    chain.push_back(*canonical);
+    current = *canonical;
+  }
+  return chain;
+}
+
+std::vector<std::pair<std::string, std::string>> DefaultRemotes() {
+  return {{"Google.com", "https://www.google.com/"},
+          {"Cloudflare.com", "https://www.cloudflare.com/"}};
+}
+
+Network Network::System() {
+  return WithResolver(net::DnsResolver());
+}
+
+Network Network::WithDnsServers(std::vector<std::string> servers) {
+  return WithResolver(net::DnsResolver(std::move(servers)));
+}
+
+}  // namespace vorn::diagnose
