@@ -153,6 +153,13 @@ func (s *Service) serveAPI(routes map[string]route) http.HandlerFunc {
 			return
 		}
 		if f := s.takeFailure(path); f != nil {
+			if f.DelayMS > 0 {
+				select {
+				case <-time.After(time.Duration(f.DelayMS) * time.Millisecond):
+				case <-r.Context().Done():
+					return
+				}
+			}
 			f.write(w)
 			return
 		}
@@ -208,9 +215,14 @@ func (s *Service) handleSystemSettings(w http.ResponseWriter, c *apiCall) {
 func (s *Service) handleSystemIPs(w http.ResponseWriter, c *apiCall) {
 	s.mu.Lock()
 	ips := SystemIPs{IngressCells: append([]SystemIPsIngressCell{}, s.ingressCells...), Nodes: []SystemIPsNode{}}
+	override := s.ipNodes
 	s.mu.Unlock()
-	for _, n := range s.nodes {
-		ips.Nodes = append(ips.Nodes, SystemIPsNode{Region: n.Location, Address: n.Addr(), IP: "127.0.0.1"})
+	if override != nil {
+		ips.Nodes = append(ips.Nodes, (*override)...)
+	} else {
+		for _, n := range s.nodes {
+			ips.Nodes = append(ips.Nodes, SystemIPsNode{Region: n.Location, Address: n.Addr(), IP: "127.0.0.1"})
+		}
 	}
 	writeJSON(w, http.StatusOK, ips)
 }

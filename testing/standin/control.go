@@ -74,6 +74,7 @@ type StateView struct {
 	Counters      map[string]int     `json:"counters"`
 	Portal        PortalSettings     `json:"portal"`
 	Lifetimes     Lifetimes          `json:"lifetimes"`
+	DNSAddress    string             `json:"dns_address,omitempty"`
 }
 
 func (s *Service) state() StateView {
@@ -81,6 +82,10 @@ func (s *Service) state() StateView {
 		BaseURL: s.baseURL, Tunnels: s.tunnels.Views(), LoginSessions: s.accounts.SessionViews(),
 		Revocations: s.accounts.Revocations(), Counters: s.counterSnapshot(), Portal: s.portalSettings(),
 		Lifetimes: s.accounts.Lifetimes(),
+	}
+	if s.dns != nil {
+		v.DNSAddress = s.dns.Addr()
+		v.Counters["dns_queries"] = s.dns.Queries()
 	}
 	for _, u := range s.accounts.Users() {
 		v.Users = append(v.Users, UserView{UserCli: u.UserCli, APIKeyCount: len(u.APIKeys)})
@@ -161,6 +166,15 @@ func (s *Service) handleControl(w http.ResponseWriter, r *http.Request) {
 		s.controlLoginSession(w, r, parts[1], parts[2])
 	case route == "POST tunnels" && len(parts) == 3:
 		s.controlTunnel(w, r, parts[1], parts[2])
+	case route == "POST ips" && len(parts) == 1:
+		s.controlIPs(w, r)
+	case route == "DELETE ips" && len(parts) == 1:
+		s.mu.Lock()
+		s.ingressCells, s.ipNodes = s.seedIngressCells, nil
+		s.mu.Unlock()
+		writeJSON(w, http.StatusOK, struct{}{})
+	case route == "POST dns" && len(parts) == 1:
+		s.controlDNS(w, r)
 	case route == "POST nodes" && len(parts) == 3:
 		s.controlNode(w, r, parts[1], parts[2])
 	default:
@@ -443,4 +457,47 @@ func (s *Service) controlNode(w http.ResponseWriter, r *http.Request, ref, actio
 	default:
 		controlFail(w, http.StatusNotFound, "unknown action %q", action)
 	}
+}
+
+// controlIPs changes what GET v1/system/ips lists: the ingress cells, and nodes in place
+// of the real ones (addresses need not be reachable, or even valid).
+func (s *Service) controlIPs(w http.ResponseWriter, r *http.Request) {
+	var body struct {
+		IngressCells *[]SystemIPsIngressCell `json:"ingress_cells"`
+		Nodes        *[]SystemIPsNode        `json:"nodes"`
+	}
+	if err := decodeControl(r, &body); err != nil {
+		controlFail(w, http.StatusBadRequest, "%v", err)
+		return
+	}
+	s.mu.Lock()
+	if body.IngressCells != nil {
+		s.ingressCells = append([]SystemIPsIngressCell{}, (*body.IngressCells)...)
+	}
+	if body.Nodes != nil {
+		nodes := append([]SystemIPsNode{}, (*body.Nodes)...)
+		s.ipNodes = &nodes
+	}
+	s.mu.Unlock()
+	writeJSON(w, http.StatusOK, struct{}{})
+}
+
+// controlDNS replaces the records of the DNS responder.
+func (s *Service) controlDNS(w http.ResponseWriter, r *http.Request) {
+	if s.dns == nil {
+		controlFail(w, http.StatusConflict, "the DNS responder is off (start with --dns)")
+		return
+	}
+	var body struct {
+		Records []DNSRecord `json:"records"`
+	}
+	if err := decodeControl(r, &body); err != nil {
+		controlFail(w, http.StatusBadRequest, "%v", err)
+		return
+	}
+	if err := s.dns.SetRecords(body.Records); err != nil {
+		controlFail(w, http.StatusBadRequest, "%v", err)
+		return
+	}
+	writeJSON(w, http.StatusOK, map[string]interface{}{"address": s.dns.Addr(), "records": len(body.Records)})
 }

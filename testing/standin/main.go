@@ -55,6 +55,7 @@ func run(args []string) error {
 	refreshTTL := fs.Int64("refresh-ttl", -1, fmt.Sprintf("refresh token lifetime in seconds, 0 for unlimited (default %d)", defaults.RefreshToken))
 	nodeTokenTTL := fs.Int64("node-token-ttl", -1, fmt.Sprintf("lifetime of a node password in seconds (default %d)", defaults.NodeToken))
 	grace := fs.Int64("tunnel-grace", -1, fmt.Sprintf("seconds a tunnel waits for its client to reconnect (default %d)", defaults.TunnelGrace))
+	dns := fs.String("dns", "", "loopback UDP address of a DNS responder for test names (port 0: any free port); off when empty")
 	exitWithStdin := fs.Bool("exit-with-stdin", false, "exit when standard input reaches its end (so a test harness that dies takes the stand-in with it)")
 	if err := fs.Parse(args); err != nil {
 		if errors.Is(err, flag.ErrHelp) {
@@ -94,7 +95,7 @@ func run(args []string) error {
 		}
 	}
 
-	svc, err := NewService(Options{Seed: seed, APIKeys: apiKeys, Nodes: *nodes, HostKeyTypes: hostKeys, Lifetimes: &lifetimes, Portal: *portal})
+	svc, err := NewService(Options{Seed: seed, APIKeys: apiKeys, Nodes: *nodes, HostKeyTypes: hostKeys, Lifetimes: &lifetimes, Portal: *portal, DNS: *dns})
 	if err != nil {
 		return err
 	}
@@ -116,6 +117,9 @@ func run(args []string) error {
 	fmt.Printf("listening %s\n", baseURL)
 	for _, n := range svc.nodes {
 		log.Printf("Node %d (%s) on %s", n.ID, n.Location, n.Addr())
+	}
+	if svc.dns != nil {
+		log.Printf("DNS responder on %s", svc.dns.Addr())
 	}
 
 	stop := make(chan os.Signal, 1)

@@ -31,7 +31,8 @@ type injectedFailure struct {
 	Body             *string             `json:"body"` // sent as is instead of a ServerError
 	ContentType      string              `json:"content_type"`
 	RetryAfter       string              `json:"retry_after"`
-	Times            int                 `json:"times"` // default 1; -1: until cleared
+	Times            int                 `json:"times"`    // default 1; -1: until cleared
+	DelayMS          int                 `json:"delay_ms"` // wait this long before answering
 }
 
 var statusByCode = map[string]int{
@@ -118,18 +119,21 @@ type Service struct {
 	nodes    []*Node
 	baseURL  string
 
-	mu             sync.Mutex
-	clientSettings ClientSettings
-	systemSettings SystemSettings
-	ingressCells   []SystemIPsIngressCell
-	banner         string
-	portal         PortalSettings
-	failures       map[string][]*injectedFailure
-	tweaks         []*connectTweak
-	requests       []RecordedRequest
-	seq            int
-	counters       map[string]int
-	foreignKey     string
+	mu               sync.Mutex
+	clientSettings   ClientSettings
+	systemSettings   SystemSettings
+	ingressCells     []SystemIPsIngressCell
+	seedIngressCells []SystemIPsIngressCell
+	ipNodes          *[]SystemIPsNode // set through the control API; nil: the real nodes
+	dns              *dnsServer
+	banner           string
+	portal           PortalSettings
+	failures         map[string][]*injectedFailure
+	tweaks           []*connectTweak
+	requests         []RecordedRequest
+	seq              int
+	counters         map[string]int
+	foreignKey       string
 }
 
 type Options struct {
@@ -139,6 +143,7 @@ type Options struct {
 	HostKeyTypes []string
 	Lifetimes    *Lifetimes
 	Portal       string
+	DNS          string // loopback UDP address of the DNS responder; empty: none
 }
 
 func NewService(o Options) (*Service, error) {
@@ -159,7 +164,7 @@ func NewService(o Options) (*Service, error) {
 	}
 	s := &Service{
 		accounts: accounts, failures: map[string][]*injectedFailure{}, counters: map[string]int{},
-		banner: seed.Banner, ingressCells: seed.IngressCells, portal: PortalSettings{Decision: "ask"},
+		banner: seed.Banner, ingressCells: seed.IngressCells, seedIngressCells: seed.IngressCells, portal: PortalSettings{Decision: "ask"},
 	}
 	if seed.Portal != nil {
 		s.portal = *seed.Portal
@@ -221,6 +226,11 @@ func NewService(o Options) (*Service, error) {
 	if seed.SystemSettings != nil {
 		s.systemSettings = *seed.SystemSettings
 	}
+	if o.DNS != "" {
+		if s.dns, err = startDNS(o.DNS); err != nil {
+			return nil, err
+		}
+	}
 	return s, nil
 }
 
@@ -244,6 +254,9 @@ func (s *Service) Start(baseURL string) error {
 }
 
 func (s *Service) Close() {
+	if s.dns != nil {
+		s.dns.Close()
+	}
 	for _, n := range s.nodes {
 		n.Down()
 	}
@@ -296,6 +309,9 @@ func (s *Service) addFailure(f *injectedFailure) error {
 	}
 	if f.Times == 0 {
 		f.Times = 1
+	}
+	if f.DelayMS < 0 || f.DelayMS > 600000 {
+		return fmt.Errorf("delay_ms must be 0..600000")
 	}
 	s.mu.Lock()
 	defer s.mu.Unlock()
