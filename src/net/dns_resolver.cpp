@@ -170,11 +170,12 @@ util::Result<std::string> DnsResolver::LookupCNAME(const util::ContextPtr& ctx,
         ares_search(channel, host.c_str(), ns_c_in, ns_t_cname, OnCNAMEAnswer, &query);
       },
       query.done, query.status);
+  const std::string self = host.ends_with('.') ? host : host + ".";
   // A name that exists but is no alias answers without records: it is its own
   // canonical name.
-  if (!ok && query.done && query.status == ARES_ENODATA) return host + ".";
+  if (!ok && query.done && query.status == ARES_ENODATA) return self;
   if (!ok) return util::Fail(ok.error());
-  if (!query.target) return host + ".";
+  if (!query.target) return self;
   return *query.target + ".";
 }
 

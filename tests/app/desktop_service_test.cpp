@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/desktop_fixture.h"
+#include "app/update_check.h"
 #include "models/desktop_config.h"
 #include "models/tunnel.h"
 #include "net/loopback_servers.h"
@@ -506,6 +507,69 @@ TEST_F(ServiceTest, LogoutStopsTunnelsAndWipesTheirRecordsAndSettings) {
                        session::keyring::ErrNotFound()));
   EXPECT_EQ(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["error"]["code"],
             "NotFound");
+}
+
+TEST_F(ServiceTest, UpdateCheckComparesVersionsAndSaysHowToUpgrade) {
+  const installmethod::InstallInfo install{"apt", "sudo apt upgrade vorn-desktop", "",
+                                           "https://docs.example/install"};
+  struct Case {
+    std::string latest;   // what the service says
+    std::string current;  // the program's version
+    json data;
+  };
+  const json no = {{"update_available", false}};
+  auto yes = [&](const std::string& current, const std::string& latest) {
+    return json{{"update_available", true},   {"current", current}, {"latest", latest},
+                {"command", install.Command}, {"download_url", ""}, {"docs_url", install.DocsURL}};
+  };
+  const std::vector<Case> cases = {
+      {"0.6.0", "v0.5.0", yes("v0.5.0", "0.6.0")},
+      {"v1", "v0.5.0", yes("v0.5.0", "1.0.0")},
+      {"v0.5.0", "v0.5.0", no},
+      {"v0.5.0-rc.1", "v0.5.0", no},
+      {"v0.5.0", "v0.5.0-rc.1", yes("v0.5.0-rc.1", "0.5.0")},
+      {"", "v0.5.0", no},
+      {"not a version", "v0.5.0", no},
+      {"0.4.9", "a local build", yes("a local build", "0.4.9")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latest + " vs " + c.current);
+    standin_->Control("POST", "settings", {{"client", {{"desktop_version", c.latest}}}});
+    UpdateCheckConfig config{standin_->BaseURL(), "Vorn-Desktop/test", c.current,
+                             [&] { return install; }};
+    json answer = isUpdateAvailable(config, nullptr);
+    ASSERT_TRUE(answer.value("success", false)) << answer;
+    EXPECT_EQ(answer["data"], c.data);
+  }
+
+  standin_->Control("POST", "fail", {{"path", "v1/internal/cli/settings"}, {"code", "BadGateway"}});
+  UpdateCheckConfig config{standin_->BaseURL(), "Vorn-Desktop/test", "v0.5.0", nullptr};
+  json failed = isUpdateAvailable(config, nullptr);
+  EXPECT_FALSE(failed.value("success", true));
+  EXPECT_EQ(failed["error"]["code"], "InternalServerError");
+}
+
+TEST_F(ServiceTest, UpdateCheckAsksOnceWhateverTheNumberOfScreens) {
+  auto run = NewRun();
+  // Slow and failing: the screens that ask meanwhile wait for this one answer, and the
+  // failure is kept like a success.
+  standin_->Control("POST", "fail",
+                    {{"path", "v1/internal/cli/settings"},
+                     {"code", "ServiceUnavailable"},
+                     {"delay_ms", 500},
+                     {"times", 1}});
+  std::vector<json> answers(6);
+  std::vector<std::thread> screens;
+  for (auto& answer : answers) {
+    screens.emplace_back([&] { answer = run->Call("BindingsApp", "IsUpdateAvailable"); });
+  }
+  for (auto& screen : screens) screen.join();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer, answers.front());
+    EXPECT_FALSE(answer.value("success", true)) << answer;
+  }
+  EXPECT_EQ(run->Call("BindingsApp", "IsUpdateAvailable"), answers.front());
+  EXPECT_EQ(standin_->Control("GET", "requests?path=v1/internal/cli/settings").size(), 1u);
 }
 
 }  // namespace
