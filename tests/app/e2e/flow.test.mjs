@@ -1,7 +1,8 @@
 // The user's whole flow in the real window against the stand-in service: sign in with an
 // API key, add an HTTP tunnel to a local web app, start it and reach the app at its
 // public address, stop and delete it; then a tunnel left running when the program is
-// killed outright runs again at the next start.
+// killed outright runs again at the next start, and the settings tell of the newer version
+// the service offers.
 import assert from 'node:assert/strict'
 import { randomUUID } from 'node:crypto'
 import { describe, it } from 'node:test'
@@ -174,6 +175,30 @@ describe('user flow in the window', () => {
       assert.equal(await (await session.find(`${card} .tunnel-name`)).property('value'), 'e2e again')
       assert.equal(await until(() => fetchBody(after), `an answer at ${after}`), body)
       await shot(session, 'flow-restored')
+    })
+
+    await t.test('the settings tell of a newer version the service offers', async () => {
+      await standin.control('POST', 'settings', { client: { desktop_version: 'v0.6.0' } })
+      const checks = async () => (await standin.control('GET', 'requests?path=v1/internal/cli/settings')).length
+      // The running program keeps its answer for half an hour; the next run asks anew.
+      const [pid] = driver.childrenRunning(program)
+      process.kill(pid, 'SIGTERM')
+      await until(() => driver.childrenRunning(program).length === 0, 'the program to end')
+      await session.delete().catch(() => {})
+      const before = await checks()
+      session = await driver.newSession(program)
+
+      await session.waitFor('.top-bar', 'the signed-in frame')
+      await click(session, '[data-nav="settings"]')
+      const dialog = "//div[contains(@class,'dialog-panel')][.//h3[normalize-space()='Обновление Vorn Desktop']]"
+      await session.waitForXPath(dialog, 'the update dialog')
+      await dialogSettled(session)
+      const text = await session.run(() => document.querySelector('.update-body')?.textContent ?? '')
+      assert.match(text, /Доступно обновление до версии\s*0\.6\.0/)
+      await shot(session, 'flow-update')
+      await clickButton(session, 'Закрыть', dialog)
+      // The frame and the settings both asked; the service heard one question.
+      assert.equal((await checks()) - before, 1, 'one update check asked of the service')
     })
   })
 })
