@@ -3,6 +3,7 @@
 #include "app/bindings.h"
 #include "app/bound_method.h"
 #include "app/events.h"
+#include "app/local_check.h"
 #include "validator/local_addr.h"
 
 namespace vorn::app {
@@ -55,11 +56,13 @@ json AddTunnel(Helper& h, helperapi::TunnelCreateOptions options) {
 }  // namespace
 
 shell::BoundObject BindingsTunnel::Bind() const {
+  using helperapi::LocalAddrCheckOptions;
   using helperapi::TunnelCreateOptions;
   using helperapi::TunnelIDOptions;
   using helperapi::TunnelUpdateOptions;
   std::shared_ptr<Helper> h = helper;
-  shell::BoundObject object{"BindingsTunnel", {}, {}};
+  // The check of a local address waits on that address, up to its time-out.
+  shell::BoundObject object{"BindingsTunnel", {}, {"CheckLocalAddress"}};
 
   object.methods.emplace_back("GetTunnel", MethodWith<TunnelIDOptions>([h](const auto& req) {
                                 auto record = Lookup(req.tunnelID);
@@ -117,6 +120,19 @@ shell::BoundObject BindingsTunnel::Bind() const {
                                 if (auto stored = models::UpdateTunnel(*record); !stored)
                                   return Error(kInternalServerError, stored.error());
                                 return Success(View(*h, *record));
+                              }));
+  object.methods.emplace_back("GetTunnelActivity",
+                              MethodWith<TunnelIDOptions>([h](const auto& req) {
+                                auto record = Lookup(req.tunnelID);
+                                if (!record) return record.error();
+                                return Success(h->tunnelActivity(record->ID).ToJson());
+                              }));
+
+  object.methods.emplace_back("CheckLocalAddress",
+                              MethodWith<LocalAddrCheckOptions>([](const auto& req) {
+                                auto check = CheckLocalAddress(req.protocol, req.localAddr);
+                                if (!check) return Error(kBadRequest, check.error());
+                                return Success(check->ToJson());
                               }));
   return object;
 }

@@ -27,4 +27,16 @@ nlohmann::json SessionExpiring::ToJson() const {
           {"message", message}};
 }
 
+nlohmann::json TunnelActivity::ToJson() const {
+  return {{"tunnel_id", tunnelID},
+          {"open", open},
+          {"total", total},
+          {"bytes_in", bytesIn},
+          {"bytes_out", bytesOut},
+          {"rate_in", rateIn},
+          {"rate_out", rateOut},
+          {"local_error", localError},
+          {"local_error_at", localErrorAt}};
+}
+
 }  // namespace vorn::app

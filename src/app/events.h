@@ -19,6 +19,7 @@ inline constexpr std::string_view kAuthExpired = "AuthExpired";
 inline constexpr std::string_view kLoginFailed = "LoginFailed";
 inline constexpr std::string_view kTunnelStatus = "TunnelStatus";
 inline constexpr std::string_view kSessionExpiring = "SessionExpiring";
+inline constexpr std::string_view kTunnelActivity = "TunnelActivity";
 }  // namespace events
 
 struct UserLogin {
@@ -46,6 +47,22 @@ struct SessionExpiring {
   std::int64_t tunnelID = 0;
   std::chrono::nanoseconds expiresIn{0};
   std::string message;
+  nlohmann::json ToJson() const;
+};
+
+// What goes through a running tunnel; every key is always present. Rates are bytes per
+// second over the last few seconds; `localErrorAt` is 0 while the local address answers.
+struct TunnelActivity {
+  std::int64_t tunnelID = 0;
+  std::int64_t open = 0;
+  std::int64_t total = 0;
+  std::int64_t bytesIn = 0;
+  std::int64_t bytesOut = 0;
+  double rateIn = 0;
+  double rateOut = 0;
+  std::string localError;
+  std::int64_t localErrorAt = 0;
+  bool operator==(const TunnelActivity&) const = default;
   nlohmann::json ToJson() const;
 };
 

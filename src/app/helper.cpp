@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/events.h"
 #include "app/tunnel.h"
 #include "models/desktop_config.h"
 #include "models/engine.h"
@@ -34,9 +35,13 @@ Helper::Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings set
       settings_(std::move(settings)),
       apiKeys_(apiKeyAccount(settings_.serviceAddr)),
       credentialsLock_(session::credentialsLock(workDir_)),
-      cache_(kCacheExpiry, kCachePurgeInterval) {}
+      cache_(kCacheExpiry, kCachePurgeInterval) {
+  activity_ = ActivityMonitor::New(
+      [this](const TunnelActivity& figures) { emit(events::kTunnelActivity, figures.ToJson()); });
+}
 
 Helper::~Helper() {
+  activity_->Stop();
   endRestoreRetry();
 }
 
@@ -116,6 +121,7 @@ void Helper::stop() {
     acceptingTunnels_ = false;
     for (auto& [id, runner] : tunnels_) {
       runner->Stop();
+      activity_->Unwatch(id, runner->Stats());
       runners.push_back(runner);
     }
   }

@@ -15,6 +15,7 @@
 
 #include "api/client.h"
 #include "api/user_cli.h"
+#include "app/activity_monitor.h"
 #include "app/api_key_store.h"
 #include "app/process_settings.h"
 #include "client/client.h"
@@ -148,6 +149,11 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // that claims to run without one; ErrTunnelNotRunning when there is nothing to stop.
   util::Status stopTunnelByUser(const models::Tunnel& record);
 
+  // --- What goes through the tunnels ---
+  // The window was hidden or minimised (false), or can be seen again (true).
+  void SetWindowVisible(bool visible);
+  TunnelActivity tunnelActivity(std::int64_t tunnelID) const;
+
  private:
   Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings settings);
 
@@ -182,6 +188,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
   bool acceptingTunnels_ = true;
 
   std::atomic<std::int32_t> isRunning_{0};
+
+  // Its thread sends through emit(); the destructor ends it before anything else goes.
+  std::shared_ptr<ActivityMonitor> activity_;
 
   mutable std::mutex shellMu_;
   shell::ShellContextPtr shellCtx_;

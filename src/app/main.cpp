@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   options.assets = &vorn::shell::EmbeddedAssets();
   options.onStartup = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Start(ctx); };
   options.onShutdown = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Stop(ctx); };
+  options.onVisibilityChanged = [h = *helper](bool visible) { h->SetWindowVisible(visible); };
   options.bind = vorn::app::BindAll(*helper);
 
   auto shell = headless ? vorn::shell::NewHeadlessShell() : vorn::shell::NewGtkShell();

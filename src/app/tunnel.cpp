@@ -22,18 +22,21 @@ std::string FallbackIdentifier(const models::Tunnel& record) {
 
 }  // namespace
 
-Tunnel::Tunnel(models::Tunnel record, Service service, Hooks hooks)
+Tunnel::Tunnel(models::Tunnel record, Service service, Hooks hooks,
+               std::shared_ptr<client::ConnStats> stats)
     : id_(record.ID),
       service_(std::move(service)),
       hooks_(std::move(hooks)),
       fallbackIdentifier_(FallbackIdentifier(record)),
+      stats_(std::move(stats)),
       tunnel_(std::move(record)) {}
 
 Tunnel::~Tunnel() = default;
 
-std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks) {
+std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks,
+                                          std::shared_ptr<client::ConnStats> stats) {
   return std::shared_ptr<Tunnel>(
-      new Tunnel(std::move(record), std::move(service), std::move(hooks)));
+      new Tunnel(std::move(record), std::move(service), std::move(hooks), std::move(stats)));
 }
 
 client::Options Tunnel::ClientOptions(const models::Tunnel& record) {
@@ -109,6 +112,7 @@ util::Result<std::shared_ptr<client::Client>> Tunnel::createClient() {
   client::Options o = ClientOptions(tunnel_);
   o.ServerCli = serverCli_;
   o.VornToken = vornToken_;
+  o.ConnStats = stats_;
   std::weak_ptr<Tunnel> weak = weak_from_this();
   o.ReconnectNotify = [weak](const std::string& url) {
     if (auto self = weak.lock()) self->onReconnected(url);

@@ -58,7 +58,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::string userAgent;
   };
 
-  static std::shared_ptr<Tunnel> NewTunnel(models::Tunnel record, Service service, Hooks hooks);
+  // `stats`, when given, count the forwarded connections of every run.
+  static std::shared_ptr<Tunnel> NewTunnel(models::Tunnel record, Service service, Hooks hooks,
+                                           std::shared_ptr<client::ConnStats> stats = nullptr);
 
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
@@ -86,12 +88,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   client::Status GetStatus() const;
   std::string getIdentifier() const;
   std::int64_t ID() const { return id_; }
+  const std::shared_ptr<client::ConnStats>& Stats() const { return stats_; }
 
   // How the options of the tunnel client are made from a record (exposed for tests).
   static client::Options ClientOptions(const models::Tunnel& record);
 
  private:
-  Tunnel(models::Tunnel record, Service service, Hooks hooks);
+  Tunnel(models::Tunnel record, Service service, Hooks hooks,
+         std::shared_ptr<client::ConnStats> stats);
 
   void start();
   util::ContextPtr runContext() const;
@@ -120,6 +124,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const Service service_;
   const Hooks hooks_;
   const std::string fallbackIdentifier_;  // for log lines until a public URL is known
+  const std::shared_ptr<client::ConnStats> stats_;
 
   // The record the run-state changes write; guarded by reportMu_.
   models::Tunnel tunnel_;

@@ -40,7 +40,7 @@ util::Status Helper::startTunnel(const models::Tunnel& record) {
     it->second->Retire();
   }
   auto runner = Tunnel::NewTunnel(record, {settings_.serviceAddr, settings_.desktopUserAgent},
-                                  std::move(hooks));
+                                  std::move(hooks), activity_->Watch(record.ID));
   tunnels_[record.ID] = runner;
   return runner->Start(auth->apiKey, auth->option);
 }
@@ -49,6 +49,7 @@ util::Status Helper::stopTunnel(const models::Tunnel& record) {
   std::lock_guard lock(tunnelsLock_);
   if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
     it->second->Stop();
+    activity_->Unwatch(record.ID, it->second->Stats());
     tunnels_.erase(it);
   }
   return util::Ok();
@@ -59,6 +60,7 @@ util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
     std::lock_guard lock(tunnelsLock_);
     if (auto it = tunnels_.find(record.ID); it != tunnels_.end() && !it->second->IsStopped()) {
       it->second->Stop();
+      activity_->Unwatch(record.ID, it->second->Stats());
       tunnels_.erase(it);
       return util::Ok();
     }
@@ -77,7 +79,18 @@ util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
 
 void Helper::stopTunnels() {
   std::lock_guard lock(tunnelsLock_);
-  for (auto& [id, runner] : tunnels_) runner->Stop();
+  for (auto& [id, runner] : tunnels_) {
+    runner->Stop();
+    activity_->Unwatch(id, runner->Stats());
+  }
+}
+
+void Helper::SetWindowVisible(bool visible) {
+  activity_->SetVisible(visible);
+}
+
+TunnelActivity Helper::tunnelActivity(std::int64_t tunnelID) const {
+  return activity_->Get(tunnelID);
 }
 
 client::Status Helper::statusTunnel(const models::Tunnel& record) {

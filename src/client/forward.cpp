@@ -44,12 +44,12 @@ asio::awaitable<void> CopyToApp(Transfer t, ssh::ChannelPtr channel, std::shared
   util::Status result = util::Ok();
   if (!readAhead.empty()) {
     auto [ec, n] = co_await asio::async_write(*app, asio::buffer(readAhead), ssh::kNoThrow);
-    t.stats->In += static_cast<std::int64_t>(n);
+    ConnStats::Add(t.stats->In, static_cast<std::int64_t>(n));
     if (ec) result = util::Fail("write failed: " + ec.message());
   }
   if (result) {
     ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
-      stats->In += static_cast<std::int64_t>(n);
+      ConnStats::Add(stats->In, static_cast<std::int64_t>(n));
     };
     auto copied = co_await ssh::CopyChannelToStream(*channel, *app, std::move(count));
     if (!copied) result = util::Fail(copied.error());
@@ -63,7 +63,7 @@ asio::awaitable<void> CopyToVisitor(Transfer t, ssh::ChannelPtr channel,
                                     std::shared_ptr<Socket> app) {
   // A lambda written inside the co_await expression would be destroyed twice by g++ 12.
   ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
-    stats->Out += static_cast<std::int64_t>(n);
+    ConnStats::Add(stats->Out, static_cast<std::int64_t>(n));
   };
   auto copied = co_await ssh::CopyStreamToChannel(*app, *channel, std::move(count));
   t.Finish(copied ? util::Ok() : util::Status(util::Fail(copied.error())));
@@ -81,6 +81,11 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 }
 
 }  // namespace
+
+void Session::localDialFailed(const std::string& text) {
+  log::Info("Failed to dial remote connection: {}", text);
+  if (c->o.ConnStats) c->o.ConnStats->LocalDialFailed(text);
+}
 
 asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
   ssh::ChannelPtr channel = std::move(forwarded.channel);
@@ -113,7 +118,7 @@ asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
       co_return;
     }
     if (auto [ec] = std::get<0>(outcome); ec) {
-      log::Info("Failed to dial remote connection: dial unix {}: {}", path, ec.message());
+      localDialFailed("dial unix " + path + ": " + ec.message());
       channel->Close();
       co_return;
     }
@@ -144,7 +149,7 @@ asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
     }
   }
   if (dialError) {
-    log::Info("Failed to dial remote connection: dial tcp {}: {}", target, dialError.message());
+    localDialFailed("dial tcp " + target + ": " + dialError.message());
     channel->Close();
     co_return;
   }
@@ -170,8 +175,10 @@ asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_pt
   }
 
   auto stats = c->o.ConnStats ? c->o.ConnStats : std::make_shared<ConnStats>();
-  stats->Active += 1;
-  stats->Total += 1;
+  stats->LocalDialSucceeded();
+  ConnStats::Add(stats->Active, 1);
+  ConnStats::Add(stats->Total, 1);
+  if (stats->OnActivity) stats->OnActivity();
   Transfer t{c, stats, std::make_shared<ssh::Queue<int>>(io.get_executor()),
              std::make_shared<bool>(false)};
   spawn(CopyToApp(t, channel, app, std::move(readAhead)));
@@ -181,7 +188,7 @@ asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_pt
   // also a copy that waits on a local application which neither reads nor writes.
   co_await (t.done->Pop() || ended.Wait());
   *t.closing = true;
-  stats->Active -= 1;
+  ConnStats::Add(stats->Active, -1);
   asio::error_code ec;
   app->close(ec);
   if (ec) log::Debug("Error closing remote connection: {}", ec.message());

@@ -10,17 +10,9 @@
 
 #include "api/client.h"
 #include "client/audit_event.h"
+#include "client/conn_stats.h"
 
 namespace vorn::client {
-
-// Counters of forwarded connections, shared by every session of a client and by
-// whoever reads them. Each changes only by atomic adds.
-struct ConnStats {
-  std::atomic<std::int64_t> Active{0};  // being copied now
-  std::atomic<std::int64_t> Total{0};   // reached the local application
-  std::atomic<std::int64_t> In{0};      // bytes written to the local application
-  std::atomic<std::int64_t> Out{0};     // bytes sent back towards the visitor
-};
 
 // A second receiver of audit events.
 class ISessionHistory {

@@ -62,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Socket>
   asio::awaitable<void> forwardTo(ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
                                   std::optional<proxyproto::Header> header, ssh::Bytes readAhead);
+  // The local address could not be reached: logged, and kept for the window.
+  void localDialFailed(const std::string& text);
 
   // Runs `fn` on the pool and waits for it.
   template <class F>

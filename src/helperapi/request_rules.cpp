@@ -33,6 +33,11 @@ constexpr std::array<FieldDecl<ConfigUpdateRequest>, 1> kConfigUpdateFields = {{
     {"Token", "token", "", &ConfigUpdateRequest::token},
 }};
 
+constexpr std::array<FieldDecl<LocalAddrCheckOptions>, 2> kLocalAddrCheckFields = {{
+    {"Protocol", "protocol", "required,oneof=http tcp", &LocalAddrCheckOptions::protocol},
+    {"LocalAddr", "local_addr", "required", &LocalAddrCheckOptions::localAddr},
+}};
+
 }  // namespace
 
 validator::RecordView ValidationView(const TunnelCreateOptions& r) {
@@ -56,6 +61,12 @@ util::Status DecodeJson(const nlohmann::json& request, TunnelUpdateOptions& out)
 }
 util::Status DecodeJson(const nlohmann::json& request, TunnelIDOptions& out) {
   return DecodeRecord<TunnelIDOptions>(kTunnelIDFields, request, out);
+}
+validator::RecordView ValidationView(const LocalAddrCheckOptions& r) {
+  return MakeRecordView<LocalAddrCheckOptions>("LocalAddrCheckOptions", kLocalAddrCheckFields, r);
+}
+util::Status DecodeJson(const nlohmann::json& request, LocalAddrCheckOptions& out) {
+  return DecodeRecord<LocalAddrCheckOptions>(kLocalAddrCheckFields, request, out);
 }
 util::Status DecodeJson(const nlohmann::json& request, ConfigUpdateRequest& out) {
   return DecodeRecord<ConfigUpdateRequest>(kConfigUpdateFields, request, out);

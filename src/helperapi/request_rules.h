@@ -14,6 +14,7 @@ validator::RecordView ValidationView(const TunnelCreateOptions& r);
 validator::RecordView ValidationView(const TunnelUpdateOptions& r);
 validator::RecordView ValidationView(const TunnelIDOptions& r);
 validator::RecordView ValidationView(const ConfigUpdateRequest& r);
+validator::RecordView ValidationView(const LocalAddrCheckOptions& r);
 
 // Reads a request the page sent. Null gives the empty record (which validation then
 // rejects where a field is required); anything but an object, a field of the wrong
@@ -24,6 +25,7 @@ util::Status DecodeJson(const nlohmann::json& request, TunnelCreateOptions& out)
 util::Status DecodeJson(const nlohmann::json& request, TunnelUpdateOptions& out);
 util::Status DecodeJson(const nlohmann::json& request, TunnelIDOptions& out);
 util::Status DecodeJson(const nlohmann::json& request, ConfigUpdateRequest& out);
+util::Status DecodeJson(const nlohmann::json& request, LocalAddrCheckOptions& out);
 
 // `DecodeJson` into a fresh record.
 template <class R>

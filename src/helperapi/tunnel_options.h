@@ -33,6 +33,12 @@ using TunnelDeleteOptions = TunnelIDOptions;
 using TunnelStopOptions = TunnelIDOptions;
 using TunnelStartOptions = TunnelIDOptions;
 
+// The tunnel form's check of a local address before the tunnel is saved.
+struct LocalAddrCheckOptions {
+  std::string protocol;  // "http" or "tcp"
+  std::string localAddr;
+};
+
 struct ConfigUpdateRequest {
   std::optional<std::string> token;
 };

@@ -72,6 +72,7 @@ class GtkShell : public WindowShell {
                                   gpointer data);
 
   const Options* options_ = nullptr;
+  bool visible_ = true;  // as last told to onVisibilityChanged
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<CallDispatcher> calls_;
 };
@@ -265,6 +266,21 @@ util::Status GtkShell::Run(const Options& options) {
                      gtk_main_quit();
                    }),
                    this);
+  // Minimised or hidden, nobody sees the page: the core stops sending what only the page
+  // would show.
+  g_signal_connect(
+      window, "window-state-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        const bool visible = (event->new_window_state &
+                              (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+        if (visible != self->visible_) {
+          self->visible_ = visible;
+          if (self->options_->onVisibilityChanged) self->options_->onVisibilityChanged(visible);
+        }
+        return FALSE;
+      }),
+      this);
   // WebDriver ends its session by closing the browsing context; the program then ends
   // the ordinary way, stop hook included.
   if (options.automation) {

@@ -40,6 +40,9 @@ struct Options {
   std::function<void(ShellContextPtr)> onStartup;
   // Runs once when the window has closed, after the start hook has returned.
   std::function<void(ShellContextPtr)> onShutdown;
+  // The window was minimised or hidden (false), or can be seen again (true). Runs on the
+  // window's thread and must return at once.
+  std::function<void(bool visible)> onVisibilityChanged;
   std::vector<BoundObject> bind;
 };
 

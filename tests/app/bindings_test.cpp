@@ -1,11 +1,14 @@
 // The bound methods as the page calls them, without the service: arguments, envelopes,
 // codes and the tunnel table.
+#include <httplib.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "app/autostart.h"
 #include "app/desktop_fixture.h"
 #include "models/tunnel.h"
+#include "net/loopback_servers.h"
 
 namespace vorn::app::testing {
 namespace {
@@ -59,6 +62,18 @@ TEST_F(BindingsTest, RequestsThatCannotBeServedGetTheirCode) {
        "BadRequest",
        "color"},
       {"BindingsConfig", "UpdateConfig", {{{"token", 5}}}, "BadRequest", "token"},
+      {"BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", 42}}}, "NotFound", "42"},
+      {"BindingsTunnel",
+       "CheckLocalAddress",
+       {{{"protocol", "ssh"}, {"local_addr", "22"}}},
+       "BadRequest",
+       "protocol"},
+      {"BindingsTunnel", "CheckLocalAddress", {{{"protocol", "tcp"}}}, "BadRequest", "local_addr"},
+      {"BindingsTunnel",
+       "CheckLocalAddress",
+       {{{"protocol", "tcp"}, {"local_addr", "127.0.0.1:99999"}}},
+       "BadRequest",
+       "invalid port \"99999\""},
       {"BindingsApp", "IsUpdateAvailable", json::array(), "InternalServerError", "not available"},
       {"BindingsVorn", "Diagnose", json::array(), "InternalServerError", "not available"},
   };
@@ -240,13 +255,57 @@ TEST(AutostartEntryTest, ProgramPathIsQuotedForTheExecLine) {
       << text;
 }
 
+// The form's check reaches the address as typed, once, and says why it failed.
+TEST_F(BindingsTest, CheckLocalAddressConnectsOnceOrAsksWithHead) {
+  vorn::testing::TcpListener tcp;
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  const int webPort = web.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { web.listen_after_bind(); });
+  // Bound and listening already: a request waits in the backlog until it serves.
+  const std::string closed = std::to_string(vorn::testing::ClosedPort());
+
+  struct Case {
+    std::string protocol, addr;
+    bool reachable;
+    long status;
+    std::string address, error;
+  };
+  const std::string tcpPort = std::to_string(tcp.Port());
+  const std::string webAddr = "127.0.0.1:" + std::to_string(webPort);
+  const std::vector<Case> cases = {
+      {"tcp", "127.0.0.1:" + tcpPort, true, 0, "127.0.0.1:" + tcpPort, ""},
+      {"tcp", tcpPort, true, 0, "127.0.0.1:" + tcpPort, ""},
+      {"tcp", "127.0.0.1:" + closed, false, 0, "127.0.0.1:" + closed, "Connection refused"},
+      {"http", "http://" + webAddr, true, 200, webAddr, ""},
+      {"http", std::to_string(webPort), true, 200, webAddr, ""},
+      {"http", closed, false, 0, "127.0.0.1:" + closed, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.addr);
+    json answer = run_.Call("BindingsTunnel", "CheckLocalAddress",
+                            {{{"protocol", c.protocol}, {"local_addr", c.addr}}});
+    ASSERT_TRUE(answer.value("success", false)) << answer;
+    EXPECT_EQ(answer["data"], (json{{"address", c.address},
+                                    {"reachable", c.reachable},
+                                    {"http_status", c.status},
+                                    {"error", c.error}}));
+  }
+  EXPECT_EQ(tcp.Accepted(), 2);
+  web.stop();
+  serving.join();
+}
+
 TEST_F(BindingsTest, MethodsThatWaitOnTheNetworkAreNamed) {
   std::set<std::string> slow;
   for (const auto& object : run_.objects)
     for (const auto& name : object.waitsOnNetwork) slow.insert(object.name + "." + name);
   EXPECT_EQ(slow, (std::set<std::string>{"BindingsApp.IsUpdateAvailable", "BindingsApp.Logout",
-                                         "BindingsConfig.UpdateConfig", "BindingsVorn.Diagnose",
-                                         "BindingsVorn.Login"}));
+                                         "BindingsConfig.UpdateConfig",
+                                         "BindingsTunnel.CheckLocalAddress",
+                                         "BindingsVorn.Diagnose", "BindingsVorn.Login"}));
   std::vector<std::string> order;
   for (const auto& object : run_.objects) order.push_back(object.name);
   EXPECT_EQ(order, (std::vector<std::string>{"BindingsApp", "BindingsConfig", "BindingsSystem",

@@ -2,7 +2,11 @@
 // an API key and through the browser, tunnels started, watched, stopped and restored,
 // and what happens when the service ends a tunnel or a sign-in. Each case runs in a
 // D-Bus session of its own with a real Secret Service.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -53,6 +57,94 @@ class LocalApp {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A local application with a fixed exchange: it reads `want` bytes from each connection,
+// answers with `give` bytes and closes, so the bytes each way are known exactly.
+class ExchangeApp {
+ public:
+  ExchangeApp(std::size_t want, std::size_t give, std::uint16_t port = 0)
+      : want_(want), give_(give) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ExchangeApp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (true) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::vector<char> buffer(64 * 1024);
+      std::size_t got = 0;
+      while (got < want_) {
+        ssize_t n = ::read(conn, buffer.data(), std::min(buffer.size(), want_ - got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      std::vector<char> answer(give_, 'a');
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        ssize_t n = ::write(conn, answer.data() + sent, answer.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(conn);
+    }
+  }
+
+  std::size_t want_, give_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A visitor through a public address: sends `send` bytes, reads to the end; the number
+// of bytes it received.
+std::size_t Exchange(const std::string& publicURL, std::size_t send) {
+  const std::string hostPort = publicURL.substr(publicURL.find("://") + 3);
+  const auto port = static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::size_t received = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::vector<char> data(send, 'v');
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[16 * 1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return received;
+}
 
 std::string WriteSeed(const vorn::testing::TempDir& dir) {
   std::string path = dir.Join("seed.json");
@@ -570,6 +662,119 @@ TEST_F(ServiceTest, UpdateCheckAsksOnceWhateverTheNumberOfScreens) {
   }
   EXPECT_EQ(run->Call("BindingsApp", "IsUpdateAvailable"), answers.front());
   EXPECT_EQ(standin_->Control("GET", "requests?path=v1/internal/cli/settings").size(), 1u);
+}
+
+// What the card shows of a running tunnel: exact counts for a known exchange, a rate
+// while it runs, and quiet once it is over.
+TEST_F(ServiceTest, ActivityCountsAKnownExchangeExactlyThenFallsQuiet) {
+  constexpr std::size_t kSend = 70 * 1024;
+  constexpr std::size_t kGive = 900 * 1024;
+  ExchangeApp app(kSend, kGive);
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "exchange", {{"local_addr", "http://" + app.Addr()}});
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto running = run->ctx->WaitForStatus(id, "running");
+  ASSERT_TRUE(running);
+
+  json first = run->Call("BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", id}}});
+  ASSERT_TRUE(first["success"]) << first;
+  EXPECT_EQ(first["data"], (json{{"tunnel_id", id},
+                                 {"open", 0},
+                                 {"total", 0},
+                                 {"bytes_in", 0},
+                                 {"bytes_out", 0},
+                                 {"rate_in", 0.0},
+                                 {"rate_out", 0.0},
+                                 {"local_error", ""},
+                                 {"local_error_at", 0}}));
+
+  ASSERT_EQ(Exchange(running->payload["remote_addr"], kSend), kGive);
+  ASSERT_EQ(Exchange(running->payload["remote_addr"], kSend), kGive);
+  auto done = run->ctx->WaitFor([&](const Event& e) {
+    return e.name == "TunnelActivity" && e.payload["total"] == 2 && e.payload["open"] == 0 &&
+           e.payload["rate_in"] == 0 && e.payload["rate_out"] == 0;
+  });
+  ASSERT_TRUE(done) << json(run->ctx->Names());
+  EXPECT_EQ(done->payload["tunnel_id"], id);
+  EXPECT_EQ(done->payload["bytes_in"], 2 * kSend);
+  EXPECT_EQ(done->payload["bytes_out"], 2 * kGive);
+  EXPECT_EQ(done->payload["local_error"], "");
+  bool sawRate = false;
+  for (const auto& e : run->ctx->Events())
+    if (e.name == "TunnelActivity" && e.payload["rate_out"].get<double>() > 0) sawRate = true;
+  EXPECT_TRUE(sawRate) << "a rate while the exchange ran";
+  json now = run->Call("BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", id}}})["data"];
+  EXPECT_EQ(now, done->payload);
+
+  // Nothing changes any more: no event until something happens.
+  const auto quiet = run->ctx->Count("TunnelActivity");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(run->ctx->Count("TunnelActivity"), quiet) << "an idle tunnel sends nothing";
+
+  // A new run counts from nothing; a stopped tunnel has no figures.
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StopTunnel", {{{"tunnel_id", id}}})["success"]);
+  EXPECT_EQ(
+      run->Call("BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", id}}})["data"]["total"], 0);
+  EXPECT_EQ(
+      run->Call("BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", 4242}}})["error"]["code"],
+      "NotFound");
+}
+
+TEST_F(ServiceTest, ALocalAppThatIsDownIsToldApartAndClearsWhenItListens) {
+  const std::uint16_t port = ClosedPort();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "down", {{"local_addr", "http://" + local}});
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto running = run->ctx->WaitForStatus(id, "running");
+  ASSERT_TRUE(running);
+  const std::string publicURL = running->payload["remote_addr"];
+
+  EXPECT_EQ(Exchange(publicURL, 10), 0u);
+  auto down = run->ctx->WaitFor([&](const Event& e) {
+    return e.name == "TunnelActivity" && !e.payload["local_error"].get<std::string>().empty();
+  });
+  ASSERT_TRUE(down) << json(run->ctx->Names());
+  EXPECT_EQ(down->payload["local_error"], "dial tcp " + local + ": Connection refused");
+  EXPECT_GT(down->payload["local_error_at"].get<std::int64_t>(), 0);
+  EXPECT_EQ(down->payload["total"], 0);
+  // The tunnel itself is fine: no status change, and it stays running.
+  EXPECT_EQ(run->ctx->Count("TunnelStatus"), 1u);
+
+  ExchangeApp app(10, 20, port);
+  EXPECT_EQ(Exchange(publicURL, 10), 20u);
+  auto up = run->ctx->WaitFor(
+      [&](const Event& e) { return e.name == "TunnelActivity" && e.payload["total"] == 1; });
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload["local_error"], "");
+  EXPECT_EQ(up->payload["local_error_at"], 0);
+}
+
+TEST_F(ServiceTest, NoActivityIsSentWhileTheWindowIsHidden) {
+  ExchangeApp app(100, 1000);
+  auto run = NewRun();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  const auto id = AddTunnel(*run, "hidden", {{"local_addr", "http://" + app.Addr()}});
+  ASSERT_TRUE(run->Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+  auto running = run->ctx->WaitForStatus(id, "running");
+  ASSERT_TRUE(running);
+
+  run->helper->SetWindowVisible(false);
+  ASSERT_EQ(Exchange(running->payload["remote_addr"], 100), 1000u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(run->ctx->Count("TunnelActivity"), 0u);
+  // The counters count all the same, for the page to ask when it is seen again.
+  EXPECT_EQ(
+      run->Call("BindingsTunnel", "GetTunnelActivity", {{{"tunnel_id", id}}})["data"]["total"], 1);
+
+  run->helper->SetWindowVisible(true);
+  auto caughtUp = run->ctx->WaitForEvent("TunnelActivity", 5s);
+  ASSERT_TRUE(caughtUp);
+  EXPECT_EQ(caughtUp->payload["total"], 1);
+  EXPECT_EQ(caughtUp->payload["bytes_in"], 100);
+  EXPECT_EQ(caughtUp->payload["bytes_out"], 1000);
 }
 
 }  // namespace
