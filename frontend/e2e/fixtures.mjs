@@ -83,5 +83,22 @@ export function defaultAnswers() {
     'BindingsTunnel.DeleteTunnel': ok(),
     'BindingsTunnel.UpdateTunnel': ok(tunnels[0]),
     'BindingsTunnel.AddTunnel': ok(tunnels[0]),
+    'BindingsTunnel.GetTunnelActivity': ok(idleActivity(2)),
+    'BindingsTunnel.CheckLocalAddress': ok({ address: '127.0.0.1:7070', reachable: true, http_status: 200, error: '' }),
+  }
+}
+
+// A running tunnel's figures before any visitor came.
+export function idleActivity(id) {
+  return {
+    tunnel_id: id,
+    open: 0,
+    total: 0,
+    bytes_in: 0,
+    bytes_out: 0,
+    rate_in: 0,
+    rate_out: 0,
+    local_error: '',
+    local_error_at: 0,
   }
 }

@@ -91,4 +91,55 @@ describe('new-tunnel form', () => {
     await shot(page, 'tunnel-form-no-subscription')
     await page.close()
   })
+
+  it('checks the local address on request and saves whatever it found', async () => {
+    const page = await browser.open('/tunnel_add', {
+      'BindingsTunnel.CheckLocalAddress': ok({
+        address: '127.0.0.1:7070',
+        reachable: false,
+        http_status: 0,
+        error: 'Connection refused',
+      }),
+    })
+    await page.locator('#tunnel-name').fill('api')
+    await page.getByRole('button', { name: 'Проверить' }).click()
+    const result = page.locator('.local-check-result')
+    await result.waitFor()
+    assert.deepEqual(await waitForCalls(page, 'BindingsTunnel.CheckLocalAddress'), [
+      [{ protocol: 'http', local_addr: '7070' }],
+    ])
+    assert.equal(await text(result), 'Не отвечает: 127.0.0.1:7070 — соединение отклонено')
+    assert.equal(await result.getAttribute('data-kind'), 'down')
+    await shot(page, 'tunnel-form-check-down')
+
+    // A changed address drops the old answer.
+    await page.locator('#local-addr').fill('127.0.0.1:3000')
+    await result.waitFor({ state: 'detached' })
+    await setAnswer(page, 'BindingsTunnel.CheckLocalAddress', ok({
+      address: '127.0.0.1:3000',
+      reachable: true,
+      http_status: 200,
+      error: '',
+    }))
+    await page.getByRole('button', { name: 'Проверить' }).click()
+    await page.locator('.local-check-result[data-kind="ok"]').waitFor()
+    assert.equal(await text(result), 'Приложение отвечает (HTTP 200)')
+    await shot(page, 'tunnel-form-check-ok')
+
+    await setAnswer(page, 'BindingsTunnel.CheckLocalAddress', fail('BadRequest', 'invalid port "99999" in the local address'))
+    await page.locator('#local-addr').fill('127.0.0.1:99999')
+    await page.getByRole('button', { name: 'Проверить' }).click()
+    await page.locator('.local-check-result[data-kind="invalid"]').waitFor()
+    assert.equal(await text(result), 'Адрес не распознан: invalid port "99999" in the local address')
+
+    // A check that hangs does not hold up saving.
+    await setAnswer(page, 'BindingsTunnel.CheckLocalAddress', { hold: true })
+    await page.locator('#local-addr').fill('3000')
+    await page.getByRole('button', { name: 'Проверить' }).click()
+    await page.getByRole('button', { name: 'Проверка…' }).waitFor()
+    await page.getByRole('button', { name: 'Добавить' }).click()
+    assert.deepEqual((await waitForCalls(page, 'BindingsTunnel.AddTunnel'))[0][0].local_addr, '3000')
+    await page.waitForURL((url) => url.pathname === '/')
+    await page.close()
+  })
 })

@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { callsOf, emit, notification, setAnswer, shot, text, useBrowser, waitForCalls } from './harness.mjs'
-import { fail, member, ok, tunnels } from './fixtures.mjs'
+import { fail, idleActivity, member, ok, tunnels } from './fixtures.mjs'
 
 const browser = useBrowser()
 const card = (page, id) => page.locator(`.tunnel-card[data-id="${id}"]`)
@@ -292,6 +292,54 @@ describe('tunnel list', () => {
     await page.locator('.subscription-box').getByRole('button', { name: 'Купить подписку' }).click()
     assert.deepEqual(await waitForCalls(page, 'BindingsApp.OpenURL'), [['https://my.vorn.example/subscription']])
     await shot(page, 'tunnels-no-subscription')
+    await page.close()
+  })
+
+  // The running card's traffic: quiet line, sparkline, and the local app's own trouble
+  // in amber, apart from a failure of the tunnel.
+  it('shows what goes through a running tunnel and when its local app is down', async () => {
+    const page = await browser.open('/')
+    const running = card(page, 2)
+    const line = running.locator('.tunnel-activity')
+    await line.waitFor()
+    assert.deepEqual(await waitForCalls(page, 'BindingsTunnel.GetTunnelActivity'), [[{ tunnel_id: 2 }]])
+    assert.equal(await text(line), '0 соединений · вход 0 Б/с · выход 0 Б/с')
+    assert.equal(await running.locator('.tunnel-spark').getAttribute('data-traffic'), 'false')
+    // A stopped card has neither.
+    assert.equal(await card(page, 1).locator('.tunnel-activity, .tunnel-spark').count(), 0)
+    await shot(page, 'tunnel-activity-idle')
+
+    const traffic = (fields) => emit(page, 'TunnelActivity', { ...idleActivity(2), ...fields })
+    for (const [open, rateOut] of [[1, 200 * 1024], [3, 900 * 1024], [2, 5.5 * 1024 * 1024]]) {
+      await traffic({ open, total: 7, bytes_in: 4096, bytes_out: 9e6, rate_in: 1536, rate_out: rateOut })
+    }
+    await page.waitForFunction(() => document.querySelector('.tunnel-activity')?.textContent.includes('5,5 МБ/с'))
+    assert.equal(await text(line), '2 соединения · вход 1,5 КБ/с · выход 5,5 МБ/с')
+    assert.equal(await running.locator('.tunnel-spark').getAttribute('data-traffic'), 'true')
+    await shot(page, 'tunnel-activity-traffic')
+
+    await traffic({ total: 7, local_error: 'dial tcp 127.0.0.1:5432: Connection refused', local_error_at: 1797459200 })
+    const notice = running.locator('.tunnel-local-error')
+    await notice.waitFor()
+    assert.equal(await text(notice), 'Локальное приложение не отвечает: 127.0.0.1:5432 — соединение отклонено')
+    assert.equal(await notice.getAttribute('title'), 'dial tcp 127.0.0.1:5432: Connection refused')
+    assert.match(await notice.getAttribute('class'), /text-amber-700/)
+    // Not a failure of the tunnel: no red line, no notification, still running.
+    assert.equal(await running.locator('.tunnel-state').count(), 0)
+    assert.equal(await page.locator('.notification').count(), 0)
+    assert.equal(await running.getAttribute('data-status'), 'running')
+    await shot(page, 'tunnel-activity-local-down')
+
+    await traffic({ open: 1, total: 8, rate_out: 2048 })
+    await notice.waitFor({ state: 'detached' })
+    assert.equal(await text(line), '1 соединение · вход 0 Б/с · выход 2 КБ/с')
+    await shot(page, 'tunnel-activity-recovered')
+
+    // A tunnel that fails shows its red line and drops the figures of the run.
+    await emit(page, 'TunnelStatus', { tunnel_id: 2, status: 'failed', remote_addr: '', last_error: 'Tunnel expired' })
+    await running.locator('.tunnel-state').waitFor()
+    assert.match(await running.locator('.tunnel-state').getAttribute('class'), /text-rose-600/)
+    assert.equal(await running.locator('.tunnel-activity, .tunnel-local-error, .tunnel-spark').count(), 0)
     await page.close()
   })
 })

@@ -8,6 +8,7 @@ import App from './App.vue'
 import { router } from './router'
 import { installSessionEvents } from './stores/session'
 import { installTunnelEvents } from './stores/tunnels'
+import { installActivityEvents } from './stores/activity'
 import { startAnalytics } from './lib/analytics'
 
 const app = createApp(App)
@@ -15,5 +16,6 @@ app.use(createPinia())
 app.use(router)
 installSessionEvents()
 installTunnelEvents()
+installActivityEvents()
 app.mount('#app')
 startAnalytics()

@@ -135,7 +135,11 @@ describe('tunnel card', () => {
     await flushPromises()
     await wrapper.find('.tunnel-stop').trigger('click')
     await flushPromises()
-    expect(calls).toEqual([['BindingsTunnel.StopTunnel', { tunnel_id: 7 }]])
+    // A running card asks for its traffic figures once, for its first paint.
+    expect(calls).toEqual([
+      ['BindingsTunnel.GetTunnelActivity', { tunnel_id: 7 }],
+      ['BindingsTunnel.StopTunnel', { tunnel_id: 7 }],
+    ])
     expect(shown(wrapper)).toEqual({ status: 'stopped', button: 'start', line: null, title: null })
     expect(wrapper.find('.tunnel-remote').exists()).toBe(false)
   })
