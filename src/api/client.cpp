@@ -165,6 +165,9 @@ util::Status Client::postForm(std::string_view path, const net::UrlValues& form,
   request.ctx = ctx;
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.Set("User-Agent", effectiveUserAgent());
+  // Grants, code verifiers and revoked tokens: sent once, and only to this host.
+  request.bodyHasCredentials = true;
+  request.repeatable = false;
   auto answer = client.Do(std::move(request));
   if (!answer) return util::Fail(answer.error());
   if (answer->statusCode >= 200 && answer->statusCode <= 299) {

@@ -15,8 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Far beyond any real wait, small enough for every clock arithmetic.
-constexpr std::int64_t kMaxRetryAfterSeconds = 100'000'000;  // about three years
+// A longer wait asked by the service is cut to this: the caller may hold a sign-in or a
+// tunnel start, and a user waits for either.
+constexpr std::int64_t kMaxRetryAfterSeconds = 60;
 
 bool DefaultSleep(const util::ContextPtr& ctx, milliseconds delay) {
   return !ctx->WaitFor(delay);
@@ -85,6 +86,8 @@ class RetryingTransport : public net::HttpTransport {
       }
       int code = response->statusCode;
       if (code != 429 && code < 500) return response;
+      // A 502 or 504 may come after the service acted on the request.
+      if (!request.repeatable) return response;
       int remain = settings_.retryMax - attempt;
       if (remain <= 0) return response;
 

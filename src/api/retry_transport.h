@@ -28,7 +28,8 @@ struct RetrySettings {
 };
 
 // A transport that repeats requests answered with 429 or any status from 500 on, over a
-// new connection each attempt, sending the same body again. An attempt that gets no
+// new connection each attempt, sending the same body again; a request that is not
+// `repeatable` is sent once. A Retry-After wait is cut to 60 s. An attempt that gets no
 // answer at all ends the request with its error. After the last retry the last answer
 // is handed back as it is.
 std::shared_ptr<net::HttpTransport> RetryTransport();

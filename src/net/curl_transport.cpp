@@ -79,6 +79,10 @@ struct Transfer {
 
   HttpResponse response;
   bool tooLarge = false;
+
+  // Redirects of a request with credentials stay on its host.
+  bool guardRedirects = false;
+  std::optional<util::Error> redirectRefused;
 };
 
 bool IsHttpsUrl(const char* url) {
@@ -137,10 +141,56 @@ int SocketAlreadyConnected(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether a redirect from `from` to `location` (absolute or relative) may carry the
+// request's credentials: only to the same host and port, or from http to https on the
+// same host. Otherwise the refusal.
+std::optional<util::Error> RefuseRedirect(const char* from, const std::string& location) {
+  UrlHandle source, target;
+  if (from == nullptr || curl_url_set(source.h, CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(target.h, CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(target.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return util::Error("refusing to follow a redirect with credentials to an unreadable address");
+  }
+  auto scheme = source.Get(CURLUPART_SCHEME), newScheme = target.Get(CURLUPART_SCHEME);
+  auto host = source.Get(CURLUPART_HOST, kHostFlags),
+       newHost = target.Get(CURLUPART_HOST, kHostFlags);
+  auto port = source.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto newPort = target.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  bool sameHost = host && newHost && Lowered(*host) == Lowered(*newHost);
+  bool sameOrigin = sameHost && scheme == newScheme && port == newPort;
+  bool upgrade = sameHost && scheme == "http" && newScheme == "https";
+  if (sameOrigin || upgrade) return std::nullopt;
+  std::string origin = newScheme.value_or("") + "://" + newHost.value_or("");
+  if (auto explicitPort = target.Get(CURLUPART_PORT)) origin += ":" + *explicitPort;
+  return util::Error("refusing to follow a redirect to " + origin +
+                     ": the request carries credentials");
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && t->guardRedirects && IsRedirect(t->response.statusCode)) {
+    // The end of a redirect's head, before curl follows it.
+    if (auto location = t->response.headers.Get("Location"); location && !location->empty()) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (auto refused = RefuseRedirect(current, *location)) {
+        t->redirectRefused = std::move(refused);
+        return 0;  // curl stops with a write error
+      }
+    }
+    return size * n;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or an interim 1xx): start over.
     t->response.headers.Clear();
@@ -269,6 +319,7 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
 
   CurlList headers;
   bool hasAccept = false, hasContentType = false, hasExpect = false, hasAcceptEncoding = false;
+  bool hasCredentials = request.bodyHasCredentials;
   for (const auto& [name, value] : request.headers.Lines()) {
     if (!IsValidHeaderName(name)) {
       return util::Fail("net/http: invalid header field name \"" + name + "\"");
@@ -280,6 +331,8 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
     hasContentType |= name == "Content-Type";
     hasExpect |= name == "Expect";
     hasAcceptEncoding |= name == "Accept-Encoding";
+    const std::string lowered = Lowered(name);
+    hasCredentials |= lowered == "authorization" || lowered == "x-vorn-user-token";
     // "Name;" is curl's way to send a header with an empty value.
     if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
       return util::Fail("out of memory");
@@ -307,6 +360,7 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   t.easy = easy;
   t.options = &options_;
   t.ctx = request.ctx ? request.ctx : util::Context::Background();
+  t.guardRedirects = hasCredentials && options_.followRedirects;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -426,7 +480,9 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   } else if (tlsTimedOut) {
     failure = util::Error("net/http: TLS handshake timeout");
   } else if (result != CURLE_OK) {
-    if (t.tooLarge) {
+    if (t.redirectRefused) {
+      failure = *t.redirectRefused;
+    } else if (t.tooLarge) {
       failure = util::Error("http: response body larger than " +
                             std::to_string(options_.maxResponseBytes) + " bytes");
     } else if (t.dialError) {

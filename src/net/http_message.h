@@ -21,6 +21,13 @@ struct HttpRequest {
   util::ContextPtr ctx;
   // Cookies to send and to store; filled in by `HttpClient`.
   std::shared_ptr<CookieJar> cookies;
+  // The body holds a secret (a refresh token, a code verifier): like a request with an
+  // Authorization or X-Vorn-User-Token header, it never follows a redirect to another
+  // host or from https to http.
+  bool bodyHasCredentials = false;
+  // false: sent at most once, never repeated after it may have reached the server (a
+  // refresh grant spends its token on arrival).
+  bool repeatable = true;
 };
 
 struct HttpResponse {

@@ -262,7 +262,9 @@ TEST(LoginRevoke, EmptySuccessIsFine) {
   EXPECT_EQ(seen[0].authorization, "");
 }
 
-TEST(FormPath, GoesThroughTheRetryingTransport) {
+// A 503 may come after the service spent the token: sending the form again could end
+// the session, so it goes once even through the retrying transport.
+TEST(FormPath, IsSentOnceThroughTheRetryingTransport) {
   FakeService service;
   service.Answer("/v1/internal/cli/login/revoke", 503, R"({"error":"busy"})");
   service.Start();
@@ -273,7 +275,7 @@ TEST(FormPath, GoesThroughTheRetryingTransport) {
   auto st = c->InternalCli.LoginRevoke("refresh-1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "busy");
-  EXPECT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(RetryAfter, SecondsOrHttpDateOn429And503Only) {
   };
   const Case cases[] = {
       {429, "5", 5s},
-      {503, "120", 120s},
+      {503, "120", 60s},  // longer waits are cut
       {503, "Tue, 05 Mar 2024 14:00:30 GMT", 30s},
       {503, "Tue, 05 Mar 2024 13:00:00 GMT", 0s},  // already past
       {500, "5", std::nullopt},
@@ -192,8 +192,7 @@ TEST(RetryAfter, SecondsOrHttpDateOn429And503Only) {
     EXPECT_EQ(RetryAfter(answer(c.status, c.value), now), c.want) << c.status << " " << c.value;
   }
   auto huge = RetryAfter(answer(429, "99999999999999999999999"), now);
-  ASSERT_TRUE(huge);
-  EXPECT_GT(*huge, std::chrono::hours(24 * 365));
+  EXPECT_EQ(huge, std::optional<std::chrono::milliseconds>(60s));
 }
 
 TEST(RetryTransport, RefusedConnectionIsOneAttemptAndItsError) {

@@ -274,5 +274,86 @@ TEST(CurlTransport, OversizedAnswersFail) {
       << res.error().Text();
 }
 
+TEST(CurlTransport, CredentialsNeverFollowARedirectOffTheirHost) {
+  // The other host records whatever reaches it.
+  std::mutex mu;
+  std::vector<std::string> arrived;
+  HttpTestServer other;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    arrived.push_back(req.get_header_value("Authorization") + "|" +
+                      req.get_header_value("X-Vorn-User-Token") + "|" + req.body);
+    res.set_content("other", "text/plain");
+  };
+  other.server.Post("/landing", record);
+  other.server.Get("/landing", record);
+  other.Start();
+  HttpTestServer origin;
+  const std::string away = "http://other.vorn.test:" + std::to_string(other.Port()) + "/landing";
+  origin.server.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", away);
+  });
+  origin.server.Post("/near", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", "/here");
+  });
+  origin.server.Post("/here", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("here with " + req.body, "text/plain");
+  });
+  origin.Start();
+  const std::string base = "http://api.vorn.test:" + std::to_string(origin.Port());
+
+  struct Case {
+    std::string name;
+    std::string header;  // "Name: value" or empty
+    bool bodySecret;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"bearer token", "Authorization: Bearer secret-token", false, false},
+      {"API key header", "X-Vorn-User-Token: secret-key", false, false},
+      {"refresh token in the form", "", true, false},
+      {"no credentials", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      arrived.clear();
+    }
+    RecordingDialer dialer;
+    auto client = MakeClient(dialer);
+    auto request = [&](const std::string& path) {
+      HttpRequest r = Get(base + path);
+      r.method = "POST";
+      r.body = "refresh_token=secret-refresh";
+      r.bodyHasCredentials = c.bodySecret;
+      if (!c.header.empty()) {
+        auto colon = c.header.find(':');
+        r.headers.Set(c.header.substr(0, colon), c.header.substr(colon + 2));
+      }
+      return r;
+    };
+    auto res = client.Do(request("/away"));
+    std::lock_guard lock(mu);
+    if (c.followed) {
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->body, "other");
+      EXPECT_EQ(arrived.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), "Post \"" + base + "/away\": refusing to follow a redirect to " +
+                                      "http://other.vorn.test:" + std::to_string(other.Port()) +
+                                      ": the request carries credentials");
+    EXPECT_TRUE(arrived.empty()) << arrived.front();
+    // On its own host the same request follows.
+    auto near = client.Do(request("/near"));
+    ASSERT_TRUE(near) << near.error().Text();
+    EXPECT_EQ(near->body, "here with refresh_token=secret-refresh");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::net
