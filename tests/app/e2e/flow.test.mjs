@@ -1,8 +1,8 @@
 // The user's whole flow in the real window against the stand-in service: sign in with an
 // API key, add an HTTP tunnel to a local web app, start it and reach the app at its
-// public address, stop and delete it; then a tunnel left running when the program is
-// killed outright runs again at the next start, and the settings tell of the newer version
-// the service offers.
+// public address, watch a live rate on its card while a download runs through it, stop
+// and delete it; then a tunnel left running when the program is killed outright runs
+// again at the next start, and the settings tell of the newer version the service offers.
 import assert from 'node:assert/strict'
 import { randomUUID } from 'node:crypto'
 import { describe, it } from 'node:test'
@@ -135,6 +135,26 @@ describe('user flow in the window', () => {
       // The region chosen in the form reached the service.
       const connect = await standin.control('GET', 'connects/last')
       assert.equal(connect.body?.location, 'nl', JSON.stringify(connect))
+    })
+
+    await t.test('shows a live rate on the card while a download runs through the tunnel', async () => {
+      assert.ok(remote, 'the tunnel runs')
+      const download = fetch(remote + '/download', { signal: AbortSignal.timeout(30_000) }).then((r) =>
+        r.arrayBuffer(),
+      )
+      const line = await until(async () => {
+        const text = await session.run(() => document.querySelector('.tunnel-activity')?.textContent ?? '')
+        return /^1 соединение · вход .+ · выход [1-9][\d,]* (КБ|МБ)\/с$/.test(text.trim()) && text.trim()
+      }, 'a live rate on the card')
+      assert.match(line, /выход/)
+      assert.equal(await session.run(() => document.querySelector('.tunnel-spark')?.dataset.traffic), 'true')
+      await shot(session, 'flow-tunnel-traffic')
+      assert.equal((await download).byteLength, 60 * 64 * 1024)
+      // Once the download is over the card falls quiet again.
+      await until(async () => {
+        const text = await session.run(() => document.querySelector('.tunnel-activity')?.textContent ?? '')
+        return text.trim() === '0 соединений · вход 0 Б/с · выход 0 Б/с'
+      }, 'the card quiet after the download')
     })
 
     await t.test('stops and deletes the tunnel', async () => {

@@ -114,8 +114,23 @@ export async function startStandin(scope, name, dir, { seed, flags = [] } = {}) 
 }
 
 // A web app on loopback that answers every request with `body`.
+// A local web app answering `body`; "/download" instead streams 64 KiB every 100 ms for
+// six seconds, long enough for the window to show a rate.
 export async function startWebApp(scope, body) {
   const server = http.createServer((req, res) => {
+    if (req.url === '/download') {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      let chunks = 0
+      const timer = setInterval(() => {
+        res.write(Buffer.alloc(64 * 1024, 0x61))
+        if (++chunks >= 60) {
+          clearInterval(timer)
+          res.end()
+        }
+      }, 100)
+      res.on('close', () => clearInterval(timer))
+      return
+    }
     res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8' })
     res.end(body)
   })
