@@ -120,8 +120,8 @@ void Helper::stop() {
     std::lock_guard lock(tunnelsLock_);
     acceptingTunnels_ = false;
     for (auto& [id, runner] : tunnels_) {
-      runner->Stop();
       activity_->Unwatch(id, runner->Stats());
+      runner->Stop();
       runners.push_back(runner);
     }
   }

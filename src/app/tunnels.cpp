@@ -48,8 +48,9 @@ util::Status Helper::startTunnel(const models::Tunnel& record) {
 util::Status Helper::stopTunnel(const models::Tunnel& record) {
   std::lock_guard lock(tunnelsLock_);
   if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
-    it->second->Stop();
+    // Figures first: no activity of this run reaches the page after its "stopped".
     activity_->Unwatch(record.ID, it->second->Stats());
+    it->second->Stop();
     tunnels_.erase(it);
   }
   return util::Ok();
@@ -59,8 +60,8 @@ util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
   {
     std::lock_guard lock(tunnelsLock_);
     if (auto it = tunnels_.find(record.ID); it != tunnels_.end() && !it->second->IsStopped()) {
-      it->second->Stop();
       activity_->Unwatch(record.ID, it->second->Stats());
+      it->second->Stop();
       tunnels_.erase(it);
       return util::Ok();
     }
@@ -80,8 +81,8 @@ util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
 void Helper::stopTunnels() {
   std::lock_guard lock(tunnelsLock_);
   for (auto& [id, runner] : tunnels_) {
-    runner->Stop();
     activity_->Unwatch(id, runner->Stats());
+    runner->Stop();
   }
 }
 
