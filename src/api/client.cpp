@@ -131,7 +131,9 @@ DoResult Client::doRequest(const Request& original, const BodyConsumer& consume)
 
   if (answer->statusCode == 401) {
     if (auto* invalidator = dynamic_cast<TokenInvalidator*>(tokenSource.get())) {
-      invalidator->Invalidate();
+      std::string used = request.headers.Get("Authorization").value_or("");
+      if (used.starts_with("Bearer ")) used.erase(0, 7);
+      invalidator->Invalidate(used);
       Request again = original;  // the body is kept whole, so it is sent again as it was
       if (auto st = authorize(again); !st) return {std::nullopt, util::Fail(st.error())};
       answer = client.Do(again);
@@ -150,7 +152,7 @@ DoResult Client::doRequest(const Request& original, const BodyConsumer& consume)
 util::Status Client::RefreshSession() const {
   auto* invalidator = dynamic_cast<TokenInvalidator*>(tokenSource.get());
   if (invalidator == nullptr) return util::Fail("client is not signed in with a session");
-  invalidator->Invalidate();
+  invalidator->Invalidate("");
   auto token = tokenSource->Token();
   if (!token) return util::Fail(token.error());
   return util::Ok();

@@ -24,11 +24,14 @@ class TokenSource {
 };
 
 // Offered by token sources whose cached token can be refused: after `Invalidate` the
-// next `Token` fetches a fresh one. The client looks for it when it needs it.
+// next `Token` does not hand out the refused token again. The client looks for it when
+// it needs it.
 class TokenInvalidator {
  public:
   virtual ~TokenInvalidator() = default;
-  virtual void Invalidate() = 0;
+  // `refused`: the access token the service refused (a newer one that another thread got
+  // meanwhile stays good); empty: the current one.
+  virtual void Invalidate(const std::string& refused) = 0;
 };
 
 }  // namespace vorn::api

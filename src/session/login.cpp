@@ -207,6 +207,9 @@ util::Result<Credentials> PendingLogin::Wait(const util::ContextPtr& ctx) {
   };
   auto answer = cli->InternalCli.LoginToken(form, ctx);
   if (!answer) return util::Fail(util::Error::Wrap("exchange authorization code", answer.error()));
+  if (answer->AccessToken.empty()) {
+    return util::Fail("exchange authorization code: the service answered without an access token");
+  }
   return credentialsFromResponse(*answer, std::chrono::system_clock::now());
 }
 

@@ -83,10 +83,10 @@ util::Result<api::OAuthToken> Source::Token() {
   return current->Token();
 }
 
-void Source::Invalidate() {
+void Source::Invalidate(const std::string& refused) {
   std::lock_guard l(mu);
   force = true;
-  rejected = creds.AccessToken;
+  rejected = refused.empty() ? creds.AccessToken : refused;
   reuse = newReuse(std::nullopt);
 }
 
@@ -149,7 +149,22 @@ util::Result<api::OAuthToken> Source::refreshLocked(bool forced, const std::stri
       }
       return util::Fail(util::Error::Wrap("refresh session", answer.error()));
     }
+    if (answer->AccessToken.empty()) {
+      return util::Fail("refresh session: the service answered without an access token");
+    }
     session::Credentials fresh = credentialsFromResponse(*answer, system_clock::now());
+    // An answer may leave out what did not change; an empty refresh token stored would
+    // end the session at the next refresh.
+    if (answer->RefreshToken.empty()) {
+      fresh.RefreshToken = loaded->RefreshToken;
+      fresh.RefreshExpiry = loaded->RefreshExpiry;
+    }
+    if (!answer->Session) {
+      fresh.SessionID = loaded->SessionID;
+      fresh.ClientType = loaded->ClientType;
+      fresh.TeamID = loaded->TeamID;
+      fresh.Hostname = loaded->Hostname;
+    }
     if (auto saved = store->Save(fresh); !saved) {
       return util::Fail(util::Error::Wrap(fmt::format("save credentials ({})", store->Location()),
                                           saved.error()));
@@ -209,7 +224,7 @@ void Source::KeepAlive(const util::ContextPtr& ctx, std::chrono::nanoseconds int
   while (true) {
     const auto delay = keepAliveDelay(interval);
     if (done->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay))) return;
-    Invalidate();
+    Invalidate("");
     auto token = Token();
     if (!token && onError) onError(token.error());
   }

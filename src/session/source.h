@@ -43,9 +43,9 @@ class Source : public api::TokenSource, public api::TokenInvalidator {
   Source& operator=(const Source&) = delete;
 
   util::Result<api::OAuthToken> Token() override;
-  // Marks the current access token as refused by the service: the next Token refreshes
-  // and does not hand it out again.
-  void Invalidate() override;
+  // Marks `refused` (empty: the current access token) as refused by the service: it is
+  // never handed out again, and the next Token refreshes unless a newer token is stored.
+  void Invalidate(const std::string& refused) override;
 
   // Refreshes every `keepAliveDelay(interval)` until `ctx` ends; each failure goes to
   // `onError` (when given) and the next cycle tries again.

@@ -20,7 +20,7 @@ class CountingTokenSource : public TokenSource, public TokenInvalidator {
     if (failWith) return util::Fail(*failWith);
     return OAuthToken{.AccessToken = "token-" + std::to_string(generation.load())};
   }
-  void Invalidate() override {
+  void Invalidate(const std::string&) override {
     ++invalidations;
     ++generation;
   }

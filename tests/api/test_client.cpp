@@ -104,6 +104,13 @@ TEST(CheckResponse, DecodesTheServiceError) {
     }
   }
   EXPECT_TRUE(checkResponse(204, ""));
+
+  // A huge error page is quoted by its beginning, never cut inside a character.
+  std::string page = "<html>" + std::string(1017, 'x') + "\u00e9" + std::string(64 << 10, 'y');
+  auto st = checkResponse(502, page);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed: <html>" + std::string(1017, 'x') + "... (" +
+                                   std::to_string(page.size()) + " bytes in all)");
 }
 
 struct Item {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "models/engine.h"
+#include "net/http_test_server.h"
 #include "session/errors.h"
 #include "session/login.h"
 #include "session/session_db_store.h"
@@ -144,7 +145,7 @@ TEST_F(SourceTest, TokenInsideTheFiveMinuteMarginIsRefreshedAndStored) {
 TEST_F(SourceTest, InvalidatedTokenIsRefreshedWhenTheStoreStillHoldsIt) {
   auto source = MakeSource(db_, creds_);
   ASSERT_TRUE(source->Token());
-  source->Invalidate();
+  source->Invalidate("");
   auto token = source->Token();
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_NE(token->AccessToken, creds_.AccessToken);
@@ -154,7 +155,7 @@ TEST_F(SourceTest, InvalidatedTokenIsRefreshedWhenTheStoreStillHoldsIt) {
 TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
   auto mine = MakeSource(db_, creds_);
   auto theirs = MakeSource(NewSessionDBStore(), creds_);
-  theirs->Invalidate();
+  theirs->Invalidate("");
   auto refreshed = theirs->Token();
   ASSERT_TRUE(refreshed) << refreshed.error().Text();
   ASSERT_EQ(Refreshes(), 1);
@@ -164,7 +165,7 @@ TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
   stored.Expiry = api::Time::FromSystem(system_clock::now() + 6min);
   ASSERT_TRUE(db_->Save(stored));
 
-  mine->Invalidate();
+  mine->Invalidate("");
   auto token = mine->Token();
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(token->AccessToken, refreshed->AccessToken);
@@ -172,10 +173,73 @@ TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
   EXPECT_EQ(mine->Credentials(), stored);
 }
 
+TEST_F(SourceTest, ALate401ForAnOlderTokenSpendsNoSecondGrant) {
+  auto source = MakeSource(db_, creds_);
+  auto first = source->Token();
+  ASSERT_TRUE(first);
+  source->Invalidate(first->AccessToken);
+  auto second = source->Token();
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_EQ(Refreshes(), 1);
+
+  // A request sent with the first token comes back refused after the refresh.
+  source->Invalidate(first->AccessToken);
+  auto third = source->Token();
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(third->AccessToken, second->AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+}
+
+TEST_F(SourceTest, TokenAnswersThatLeaveOutTokens) {
+  // The token endpoint of a service that answers with less than it should.
+  vorn::testing::HttpTestServer service;
+  std::string answer;
+  service.server.Post("/v1/internal/cli/login/token",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(answer, "application/json");
+                      });
+  service.Start();
+  auto cli = api::Client::New(service.Url());
+  ASSERT_TRUE(cli);
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool refreshed;
+  };
+  const std::vector<Case> cases = {
+      {"no refresh token", R"({"access_token": "access-2", "expires_in": 3600})", true},
+      {"no access token", R"({"refresh_token": "refresh-2", "expires_in": 3600})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    ASSERT_TRUE(db_->Save(creds_));
+    auto source = NewSource(db_, creds_, *cli, "v-test", {});
+    source->Invalidate("");
+    auto token = source->Token();
+    Credentials stored = *db_->Load();
+    if (!c.refreshed) {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().Text(),
+                "refresh session: the service answered without an access token");
+      EXPECT_EQ(stored, creds_);
+      continue;
+    }
+    ASSERT_TRUE(token) << token.error().Text();
+    EXPECT_EQ(token->AccessToken, "access-2");
+    EXPECT_EQ(stored.AccessToken, "access-2");
+    EXPECT_EQ(stored.RefreshToken, creds_.RefreshToken);
+    EXPECT_EQ(stored.RefreshExpiry, creds_.RefreshExpiry);
+    EXPECT_EQ(stored.SessionID, creds_.SessionID);
+    EXPECT_EQ(stored.Hostname, creds_.Hostname);
+  }
+}
+
 TEST_F(SourceTest, RefusedRefreshOfTheStoredSessionDeletesIt) {
   auto source = MakeSource(db_, creds_);
   Revoke(creds_.SessionID);
-  source->Invalidate();
+  source->Invalidate("");
   auto token = source->Token();
   ASSERT_FALSE(token);
   EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
@@ -202,7 +266,7 @@ TEST_F(SourceTest, RefusedRefreshWhileAnotherProcessStoredANewerSession) {
     store->afterSave = [&] { ASSERT_TRUE(db_->Save(tc.written)); };
     auto source = MakeSource(store, creds_);
     Revoke(creds_.SessionID);
-    source->Invalidate();
+    source->Invalidate("");
 
     auto token = source->Token();
     if (tc.adopted) {
@@ -223,7 +287,7 @@ TEST_F(SourceTest, UnwritableStoreSendsNoRefreshGrant) {
   auto store = std::make_shared<InterposedStore>(db_);
   store->refuseSaves = true;
   auto source = MakeSource(store, creds_);
-  source->Invalidate();
+  source->Invalidate("");
   auto token = source->Token();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Text(),
@@ -236,7 +300,7 @@ TEST_F(SourceTest, UnwritableStoreSendsNoRefreshGrant) {
 TEST_F(SourceTest, SessionRemovedElsewhereIsExpired) {
   auto source = MakeSource(db_, creds_);
   ASSERT_TRUE(db_->Delete());
-  source->Invalidate();
+  source->Invalidate("");
   auto token = source->Token();
   ASSERT_FALSE(token);
   EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
@@ -250,7 +314,7 @@ TEST_F(SourceTest, OtherServiceFailureKeepsTheSessionAndTheNextTokenRetries) {
                     {"code", "InternalServerError"},
                     {"error", "maintenance"}});
   auto source = MakeSource(db_, creds_);
-  source->Invalidate();
+  source->Invalidate("");
   auto token = source->Token();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Text().rfind("refresh session: maintenance", 0), 0u)
@@ -342,7 +406,7 @@ TEST_F(ShortRefreshLifetimeTest, ExpiryWarningIsLoggedOncePerSource) {
   vorn::testing::LogCapture logs(log::Level::Debug);
   auto source = MakeSource(db_, creds_);
   for (int i = 0; i < 2; ++i) {
-    source->Invalidate();
+    source->Invalidate("");
     auto token = source->Token();
     ASSERT_TRUE(token) << token.error().Text();
   }
@@ -368,7 +432,7 @@ class UnlimitedRefreshLifetimeTest : public SourceTest {
 TEST_F(UnlimitedRefreshLifetimeTest, NoWarningWithoutARefreshLifetime) {
   vorn::testing::LogCapture logs(log::Level::Debug);
   auto source = MakeSource(db_, creds_);
-  source->Invalidate();
+  source->Invalidate("");
   ASSERT_TRUE(source->Token());
   EXPECT_TRUE(source->Credentials().RefreshExpiry.IsZero());
   EXPECT_EQ(logs.All().find("Session expires at"), std::string::npos) << logs.All();
