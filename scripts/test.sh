@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite (CTest), each step of
 # scripts/test.d (front end, SSH fuzzing), then the suites of the concurrent core (SSH
-# layer, tunnel client, PROXY headers, desktop core) in an AddressSanitizer+UBSan build and in a
-# ThreadSanitizer build. With --sanitizers the whole C++ suite runs in both builds.
+# layer, tunnel client, PROXY headers, desktop core, connectivity report) in an
+# AddressSanitizer+UBSan build and in a ThreadSanitizer build. With --sanitizers the whole C++ suite runs in both builds.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -23,7 +23,7 @@ for step in "$root"/scripts/test.d/*.sh; do
   bash "$step"
 done
 
-core=(ssh client proxyproto app)
+core=(ssh client proxyproto app diagnose)
 targets=()
 labels=(-LE 'gui|bench')
 if [ "${1:-}" != "--sanitizers" ]; then
