@@ -1,25 +1,10 @@
 #include <algorithm>
 
 #include "diagnose/diagnose.h"
-#include "net/ascii.h"
 #include "net/dns_resolver.h"
 
 namespace vorn::diagnose {
 namespace {
-
-std::string_view WithoutFinalDot(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return name;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  a = WithoutFinalDot(a);
-  b = WithoutFinalDot(b);
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return net::AsciiLower(static_cast<unsigned char>(x)) ==
-                  net::AsciiLower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -76,7 +61,7 @@ std::vector<std::string> AliasChain(
   std::string current = host;
   for (int step = 0; step < maxSteps; ++step) {
     auto canonical = lookupCNAME(ctx, current);
-    if (!canonical || SameName(*canonical, current)) break;
+    if (!canonical || net::SameDnsName(*canonical, current)) break;
     chain.push_back(*canonical);
     current = *canonical;
   }

@@ -24,15 +24,6 @@ constexpr auto kDefaultLookupTimeout = 30s;
 constexpr std::size_t kMaxHostLength = 253;
 constexpr std::size_t kHeaderBytes = 12;
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.ends_with('.')) a.remove_suffix(1);
-  if (b.ends_with('.')) b.remove_suffix(1);
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(static_cast<unsigned char>(x)) ==
-                  AsciiLower(static_cast<unsigned char>(y));
-         });
-}
-
 std::uint16_t ReadU16(const unsigned char* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
@@ -68,7 +59,7 @@ std::optional<std::string> FindCNAME(const unsigned char* msg, int len, const st
     at += 10;
     if (end - at < rdlength) return std::nullopt;
     const unsigned char* next = at + rdlength;
-    if (type == ns_t_cname && SameName(*name, owner)) {
+    if (type == ns_t_cname && SameDnsName(*name, owner)) {
       auto target = ReadName(msg, len, at);
       if (!target || at > next) return std::nullopt;
       return *target;
@@ -151,6 +142,15 @@ util::Status CheckHost(const std::string& host, const std::string& prefix) {
 }
 
 }  // namespace
+
+bool SameDnsName(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(static_cast<unsigned char>(x)) ==
+                  AsciiLower(static_cast<unsigned char>(y));
+         });
+}
 
 DnsResolver::DnsResolver(std::vector<std::string> servers) {
   for (const auto& server : servers) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/ip_address.h"
@@ -8,6 +9,9 @@
 #include "util/error.h"
 
 namespace vorn::net {
+
+// Whether two host names are the same, ignoring case and one final ".".
+bool SameDnsName(std::string_view a, std::string_view b);
 
 // DNS lookups that run on the caller's thread and end with the context (its deadline
 // bounds them): a lookup that is given up leaves nothing running behind it.
