@@ -8,6 +8,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 mkdir -p "$root/test-output"
 
+# Each phase's wall time, printed at the end, so the slow part of a run is plain to see.
+phases=()
+phase_start=$SECONDS
+phase() {  # name of the phase that just ended
+  phases+=("$(printf '%5d s  %s' $((SECONDS - phase_start)) "$1")")
+  phase_start=$SECONDS
+}
+report_phases() {
+  echo "== time per phase"
+  printf '%s\n' "${phases[@]}"
+  echo "$(printf '%5d s  total' "$SECONDS")"
+}
+trap report_phases EXIT
+
 run_ctest() {
   local builddir="$1"
   shift
@@ -15,12 +29,15 @@ run_ctest() {
 }
 
 builddir="$("$root/scripts/build.sh" | tail -n 1)"
+phase build
 run_ctest "$builddir"
+phase ctest
 
 for step in "$root"/scripts/test.d/*.sh; do
   [ -e "$step" ] || continue
   echo "== $(basename "$step")"
   bash "$step"
+  phase "$(basename "$step" .sh)"
 done
 
 core=(ssh client proxyproto app diagnose)
@@ -33,6 +50,7 @@ fi
 for sanitizer in address thread; do
   echo "== C++ suite under $sanitizer sanitizer"
   sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" "${targets[@]}" | tail -n 1)"
+  phase "$sanitizer build"
   # GLib and libsecret (reached through the keyring) are not built for the sanitizers;
   # the suppressions name only their own internals.
   supp="$root/tests/session"
@@ -40,4 +58,5 @@ for sanitizer in address thread; do
     LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0" \
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
     run_ctest "$sbuild" "${labels[@]}"
+  phase "$sanitizer ctest"
 done
