@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -7,8 +8,11 @@
 #include "app/helper.h"
 #include "app/process_settings.h"
 #include "shell/assets.h"
+#include "shell/instance.h"
 #include "shell/shell.h"
+#include "shell/startup_error.h"
 #include "util/build.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -18,6 +22,40 @@ constexpr const char* kUsage =
     "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n";
+
+// The program cannot run: says why on standard error and, when a user may be looking at
+// a display, in a dialog, since a launch from the desktop's menu has no terminal to show
+// it. Without a window (headless) or when driven by WebDriver nobody would close it.
+int StartupFailed(const vorn::util::Error& err, bool interactive) {
+  std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+  if (interactive) vorn::shell::ShowStartupError(err.Text());
+  return 1;
+}
+
+// Makes this the one program on the configuration folder (`primary`), or hands the
+// launch over to the running one (`handedOver`). A folder that cannot be made is left to
+// the helper, which says so in its own words.
+struct Instance {
+  std::unique_ptr<vorn::shell::PrimaryInstance> primary;
+  bool handedOver = false;
+};
+
+vorn::util::Result<Instance> ClaimInstance(bool automation) {
+  using vorn::shell::InstanceClaim;
+  auto folder = vorn::util::GetDesktopConfigPath();
+  if (!folder || !vorn::util::MakeDirs(*folder, 0700)) return Instance{};
+  const char* startupID = std::getenv("DESKTOP_STARTUP_ID");
+  // WebDriver needs the window of the program it started; handing over would leave it
+  // waiting for a window that never comes.
+  auto claim = InstanceClaim::Claim(
+      *folder, automation ? InstanceClaim::Mode::Exclusive : InstanceClaim::Mode::HandOver,
+      startupID != nullptr ? startupID : "");
+  if (!claim) return vorn::util::Fail(claim.error());
+  Instance instance;
+  instance.handedOver = *claim == nullptr;
+  instance.primary = std::move(*claim);
+  return instance;
+}
 
 }  // namespace
 
@@ -48,11 +86,13 @@ int main(int argc, char** argv) {
 
   const auto& settings = vorn::app::Settings();
 
+  const bool interactive = !headless && !automation;
+  auto instance = ClaimInstance(automation);
+  if (!instance) return StartupFailed(instance.error(), interactive);
+  if (instance->handedOver) return 0;  // the running program shows its window
+
   auto helper = vorn::app::Helper::NewHelper();
-  if (!helper) {
-    std::fprintf(stderr, "Error: %s\n", helper.error().Text().c_str());
-    return 1;
-  }
+  if (!helper) return StartupFailed(helper.error(), interactive);
 
   vorn::shell::Options options;
   options.title = "Vorn Desktop";
@@ -65,15 +105,16 @@ int main(int argc, char** argv) {
   options.openInspectorOnStartup = settings.debug;
   options.automation = automation;
   options.assets = &vorn::shell::EmbeddedAssets();
-  options.onStartup = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Start(ctx); };
+  options.onStartup = [h = *helper,
+                       &primary = instance->primary](vorn::shell::ShellContextPtr ctx) {
+    if (primary) primary->OnRaise([ctx](const std::string& id) { ctx->Present(id); });
+    h->Start(ctx);
+  };
   options.onShutdown = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Stop(ctx); };
   options.onVisibilityChanged = [h = *helper](bool visible) { h->SetWindowVisible(visible); };
   options.bind = vorn::app::BindAll(*helper);
 
   auto shell = headless ? vorn::shell::NewHeadlessShell() : vorn::shell::NewGtkShell();
-  if (auto ran = shell->Run(options); !ran) {
-    std::fprintf(stderr, "Error: %s\n", ran.error().Text().c_str());
-    return 1;
-  }
+  if (auto ran = shell->Run(options); !ran) return StartupFailed(ran.error(), interactive);
   return 0;
 }

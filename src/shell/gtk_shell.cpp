@@ -47,6 +47,7 @@ class GtkShellContext : public ShellContext, public std::enable_shared_from_this
   explicit GtkShellContext(GtkShell* shell) : shell_(shell) {}
   void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) override;
   void OpenURL(const std::string& url) override;
+  void Present(const std::string& startupID) override;
   void Detach() { alive_.store(false); }
 
  private:
@@ -94,6 +95,17 @@ void GtkShellContext::OpenURL(const std::string& url) {
       log::Warn("Failed to open {}: {}", url, error != nullptr ? error->message : "unknown error");
       g_clear_error(&error);
     }
+  });
+}
+
+void GtkShellContext::Present(const std::string& startupID) {
+  OnMainThread([self = shared_from_this(), startupID] {
+    GtkWidget* window = self->shell_->window;
+    if (!self->alive_.load() || window == nullptr) return;
+    // The launch's start-up id carries the time of the user's click, which lets the
+    // window manager raise the window instead of only flagging it.
+    if (!startupID.empty()) gtk_window_set_startup_id(GTK_WINDOW(window), startupID.c_str());
+    gtk_window_present(GTK_WINDOW(window));
   });
 }
 
@@ -263,6 +275,7 @@ util::Status GtkShell::Run(const Options& options) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<GtkShell*>(data)->view = nullptr;
+                     static_cast<GtkShell*>(data)->window = nullptr;
                      gtk_main_quit();
                    }),
                    this);

@@ -21,6 +21,9 @@ class ShellContext {
   virtual void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) = 0;
   // Opens `url` in the user's default browser.
   virtual void OpenURL(const std::string& url) = 0;
+  // Shows the window above the others; `startupID` is the desktop's start-up
+  // notification id of the launch that asked (may be empty). Nothing without a window.
+  virtual void Present(const std::string& startupID) { (void)startupID; }
 };
 
 using ShellContextPtr = std::shared_ptr<ShellContext>;

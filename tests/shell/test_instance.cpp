@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/instance.h"
+
+namespace vorn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-instance-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string folder_;
+};
+
+// Records what later launches asked for.
+struct Raises {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  void Attach(PrimaryInstance& primary) {
+    primary.OnRaise([this](const std::string& id) {
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+    });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
+};
+
+// Sends `request` as it is to the primary's socket and returns the answer.
+std::string SendRaw(const std::string& folder, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = folder + "/instance.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!write(fd, request.data(), request.size());
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[64];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  close(fd);
+  return answer;
+}
+
+TEST_F(InstanceTest, ALaterLaunchAsksTheRunningProgramToShowItsWindow) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_NE(*first, nullptr);
+  Raises raises;
+  raises.Attach(**first);
+
+  // flock excludes two handles of one process too, so the later launch can live here.
+  auto second = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "launcher-42_TIME1");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, nullptr);
+  auto third = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, nullptr);
+  EXPECT_EQ(raises.Seen(), (std::vector<std::string>{"launcher-42_TIME1", ""}));
+  EXPECT_EQ(fs::status(folder_ + "/instance.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(InstanceTest, AutomationRefusesAFolderInUseInsteadOfHandingOver) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first && *first);
+  Raises raises;
+  raises.Attach(**first);
+  auto driven = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Exclusive, "");
+  ASSERT_FALSE(driven);
+  EXPECT_EQ(driven.error().Text(),
+            "another Vorn Desktop is running with the configuration folder " + folder_);
+  EXPECT_TRUE(raises.Seen().empty());
+}
+
+TEST_F(InstanceTest, OtherFoldersRunSideBySideAndAnEndedProgramFreesItsFolder) {
+  std::string other = folder_ + "/other";
+  fs::create_directory(other);
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Exclusive, "");
+  auto beside = InstanceClaim::Claim(other, InstanceClaim::Mode::Exclusive, "");
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(beside && *beside);
+  first->reset();
+  EXPECT_FALSE(fs::exists(folder_ + "/instance.sock"));
+  auto again = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Exclusive, "");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(*again, nullptr);
+}
+
+TEST_F(InstanceTest, ASocketLeftByACrashedProgramIsReplaced) {
+  // A crash leaves the socket file; the kernel has already dropped the lock.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = folder_ + "/instance.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(stale);
+
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_NE(*first, nullptr);
+  auto second = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, nullptr);
+}
+
+TEST_F(InstanceTest, MalformedRequestsGetNoAnswerAndChangeNothing) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first && *first);
+  Raises raises;
+  raises.Attach(**first);
+  const std::vector<std::string> requests = {
+      "",                             // closed at once
+      "raise",                        // no line end
+      "show\n",                       // unknown request
+      "raisetoo\n",                   // not the word raise
+      std::string(4096, 'x') + "\n",  // longer than any request
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 20));
+    EXPECT_EQ(SendRaw(folder_, request), "");
+  }
+  EXPECT_TRUE(raises.Seen().empty());
+  // A start-up id that is not a short printable word is not passed on; the ask still is.
+  EXPECT_EQ(SendRaw(folder_, "raise bad\tid\n"), "ok\n");
+  EXPECT_EQ(SendRaw(folder_, "raise " + std::string(300, 'a') + "\n"), "ok\n");
+  EXPECT_EQ(raises.Seen(), (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace vorn::shell
