@@ -22,15 +22,21 @@ report_phases() {
 }
 trap report_phases EXIT
 
+# run_ctest BUILDDIR SUBSYSTEMS EXCLUDED: the tests of the subsystems (a regular
+# expression) whose labels do not match EXCLUDED. Tests labelled slow spend their time
+# waiting on timers, sockets and child services, so they run in a pass of their own, more
+# at once than there are cores; the others run one per core.
 run_ctest() {
-  local builddir="$1"
-  shift
-  ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+  local builddir="$1" subsystems="$2" excluded="$3"
+  local slow='(^|,)slow[,:]'
+  local common=(--test-dir "$builddir" --output-on-failure --timeout 300)
+  ctest "${common[@]}" -j "$(nproc)" -L ":$subsystems\$" -LE "$slow|$excluded"
+  ctest "${common[@]}" -j "$((3 * $(nproc)))" -L "(^|,)slow[^:]*:$subsystems\$" -LE "$excluded"
 }
 
 builddir="$("$root/scripts/build.sh" | tail -n 1)"
 phase build
-run_ctest "$builddir"
+run_ctest "$builddir" '[^:]+' '^$'
 phase ctest
 
 for step in "$root"/scripts/test.d/*.sh; do
@@ -42,10 +48,10 @@ done
 
 core=(ssh client proxyproto app diagnose)
 targets=()
-labels=(-LE 'gui|bench')
+subsystems='[^:]+'
 if [ "${1:-}" != "--sanitizers" ]; then
   targets=(--target "${core[@]/#/tests_}")
-  labels+=(-L ":($(IFS='|'; echo "${core[*]}"))\$")
+  subsystems="($(IFS='|'; echo "${core[*]}"))"
 fi
 for sanitizer in address thread; do
   echo "== C++ suite under $sanitizer sanitizer"
@@ -57,6 +63,6 @@ for sanitizer in address thread; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0" \
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
-    run_ctest "$sbuild" "${labels[@]}"
+    run_ctest "$sbuild" "$subsystems" 'gui|bench'
   phase "$sanitizer ctest"
 done

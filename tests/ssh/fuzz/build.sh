@@ -19,6 +19,13 @@ common=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -DVORN_BUILD_VERSION='"v0.5.0"' -DVORN_BUILD_SERVICE_ADDR='"https://vorn.example"'
   -I"$root/src" -Wno-mismatched-new-delete)
 cover=(-fsanitize-coverage=trace-pc,trace-cmp)
+# A fresh clone compiles every object again; the compiler cache (see scripts/build.sh)
+# makes that a copy when the sources are known.
+cxx=(g++)
+if command -v ccache >/dev/null; then
+  cxx=(ccache g++)
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+fi
 
 # Objects compile in the background, as many at a time as there are cores.
 objects=()
@@ -28,7 +35,7 @@ build_obj() {  # source, extra flags...
   local obj="$out/obj/$(echo "${src#$root/}" | tr '/' '_').o"
   if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/src/ssh" "$root/src/util" -name '*.h' -newer "$obj" -print -quit)" ]; then
     while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n; done
-    g++ "${common[@]}" "$@" -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" &
+    "${cxx[@]}" "${common[@]}" "$@" -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" &
     pending+=($!)
   fi
   objects+=("$obj")
