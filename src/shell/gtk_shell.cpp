@@ -10,6 +10,7 @@
 
 #include "shell/bridge.h"
 #include "shell/call_dispatcher.h"
+#include "shell/desktop_notifier.h"
 #include "shell/shell.h"
 #include "util/build.h"
 #include "util/log.h"
@@ -48,6 +49,7 @@ class GtkShellContext : public ShellContext, public std::enable_shared_from_this
   void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) override;
   void OpenURL(const std::string& url) override;
   void Present(const std::string& startupID) override;
+  void Notify(const Notice& notice) override;
   void Detach() { alive_.store(false); }
 
  private:
@@ -76,6 +78,8 @@ class GtkShell : public WindowShell {
   bool visible_ = true;  // as last told to onVisibilityChanged
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<CallDispatcher> calls_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+  friend class GtkShellContext;
 };
 
 void GtkShellContext::EmitEvent(const std::string& name,
@@ -106,6 +110,19 @@ void GtkShellContext::Present(const std::string& startupID) {
     // window manager raise the window instead of only flagging it.
     if (!startupID.empty()) gtk_window_set_startup_id(GTK_WINDOW(window), startupID.c_str());
     gtk_window_present(GTK_WINDOW(window));
+  });
+}
+
+void GtkShellContext::Notify(const Notice& notice) {
+  OnMainThread([self = shared_from_this(), notice] {
+    GtkWidget* window = self->shell_->window;
+    if (!self->alive_.load() || window == nullptr) return;
+    GdkWindow* surface = gtk_widget_get_window(window);
+    bool iconified =
+        surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (gtk_widget_get_visible(window) && !iconified && gtk_window_is_active(GTK_WINDOW(window)))
+      return;
+    self->shell_->notifier_->Send(notice);
   });
 }
 
@@ -219,6 +236,8 @@ util::Status GtkShell::Run(const Options& options) {
 
   bridge_ = std::make_unique<Bridge>(options.bind, Bridge::NewToken());
   calls_ = std::make_unique<CallDispatcher>(*bridge_, CallDispatcher::Lanes{});
+  notifier_ = std::make_unique<DesktopNotifier>(
+      options.title, options.programName.empty() ? "vorn-desktop" : options.programName);
 
   WebKitWebContext* webContext = webkit_web_context_new();
   if (options.automation) {
@@ -264,7 +283,13 @@ util::Status GtkShell::Run(const Options& options) {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
-  if (!options.icon.empty()) {
+  // An installed program takes its icon from the icon theme, as the desktop's launcher
+  // does (Wayland shows only that one); one run from its build folder has the embedded
+  // image.
+  const std::string iconName = options.programName.empty() ? "vorn-desktop" : options.programName;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName.c_str())) {
+    gtk_window_set_icon_name(GTK_WINDOW(window), iconName.c_str());
+  } else if (!options.icon.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, options.icon.data(), options.icon.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
