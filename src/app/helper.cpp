@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/events.h"
+#include "app/notices.h"
 #include "app/tunnel.h"
 #include "models/desktop_config.h"
 #include "models/engine.h"
@@ -158,6 +159,12 @@ void Helper::emit(std::string_view name, const nlohmann::json& payload) {
   }
   if (!ctx) return;
   std::vector<nlohmann::json> values{payload};
+  // The notice goes first, so whoever sees the event may count on its notice.
+  auto notice = NoticeFor(name, payload, [](std::int64_t id) {
+    auto record = models::GetTunnelByID(id);
+    return record ? record->Name : std::string();
+  });
+  if (notice) ctx->Notify(*notice);
   if (emitter) {
     emitter(ctx, std::string(name), values);
   } else {

@@ -8,6 +8,7 @@
 
 #include "shell/assets.h"
 #include "shell/bound_object.h"
+#include "shell/notice.h"
 #include "util/error.h"
 
 namespace vorn::shell {
@@ -24,6 +25,9 @@ class ShellContext {
   // Shows the window above the others; `startupID` is the desktop's start-up
   // notification id of the launch that asked (may be empty). Nothing without a window.
   virtual void Present(const std::string& startupID) { (void)startupID; }
+  // Tells the user through the desktop's notifications while the window is hidden or
+  // behind others; in front, the page's own notification says it. Never blocks.
+  virtual void Notify(const Notice& notice) { (void)notice; }
 };
 
 using ShellContextPtr = std::shared_ptr<ShellContext>;

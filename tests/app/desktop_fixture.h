@@ -40,6 +40,15 @@ class RecordingContext : public shell::ShellContext {
     std::lock_guard lock(mu_);
     opened_.push_back(url);
   }
+  void Notify(const shell::Notice& notice) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back(notice.title + " / " + notice.body);
+  }
+  // "title / body" of each desktop notification.
+  std::vector<std::string> Notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
@@ -103,6 +112,7 @@ class RecordingContext : public shell::ShellContext {
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<std::string> opened_;
+  std::vector<std::string> notices_;
 };
 
 // One program run: a Helper over `home`, started with a recording window.

@@ -558,6 +558,10 @@ TEST_F(ServiceTest, TerminationBySessionLimitFailsTheTunnelOnly) {
   // The stop hook still reports the tunnel as stopped.
   run->Stop();
   EXPECT_EQ(run->ctx->Count("TunnelStatus", "stopped"), 1u);
+  // Only the failure reaches the desktop's notifications, not the start or the stop.
+  EXPECT_EQ(
+      run->ctx->Notices(),
+      (std::vector<std::string>{"Туннель «web» остановлен / Ошибка: Session time limit reached"}));
 }
 
 TEST_F(ServiceTest, TerminationBecauseTheSignInEndedSignsOut) {
@@ -576,6 +580,12 @@ TEST_F(ServiceTest, TerminationBecauseTheSignInEndedSignsOut) {
   auto logout = std::find(names.begin(), names.end(), "UserLogout");
   auto expired = std::find(names.begin(), names.end(), "AuthExpired");
   EXPECT_LT(logout, expired);
+  auto notices = run->ctx->Notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(),
+                      "Сеанс завершён / Сессия истекла или была завершена в личном кабинете, "
+                      "войдите снова"),
+            notices.end())
+      << ::testing::PrintToString(notices);
   EXPECT_EQ(run->Call("BindingsVorn", "GetCurrentUser")["data"]["id"], 0);
   EXPECT_TRUE(
       util::Is(session::LoadAny(run->helper->sessionStores()).error(), session::ErrNotLoggedIn()));

@@ -1,0 +1,182 @@
+// Runs in a private D-Bus session (dbus-run-session) with a small stand-in for the
+// desktop's notification service, which records what it is sent.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/desktop_notifier.h"
+
+namespace vorn::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+struct Received {
+  std::string appName, icon, summary, body, desktopEntry;
+  guchar urgency = 0;
+  gint32 expireTimeout = 0;
+};
+
+class FakeNotificationService {
+ public:
+  FakeNotificationService() {
+    thread_ = std::thread([this] { Serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeNotificationService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool Ok() const { return owned_; }
+
+  // What arrived, waiting until `count` notifications have (a guard against hanging only).
+  std::vector<Received> WaitFor(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return received_.size() >= count; });
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeNotificationService*>(data);
+          Received r;
+          const gchar *app, *icon, *summary, *body;
+          guint32 replaces;
+          GVariant *actions, *hints;
+          g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                        &actions, &hints, &r.expireTimeout);
+          r.appName = app;
+          r.icon = icon;
+          r.summary = summary;
+          r.body = body;
+          const gchar* entry = nullptr;
+          if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) r.desktopEntry = entry;
+          g_variant_lookup(hints, "urgency", "y", &r.urgency);
+          g_variant_unref(actions);
+          g_variant_unref(hints);
+          {
+            std::lock_guard lock(self->mu_);
+            self->received_.push_back(r);
+            self->cv_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    if (bus != nullptr && info != nullptr) {
+      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      guint32 answer = 0;
+      if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+      }
+      owned_ = answer == 1;  // the primary owner
+    }
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      cv_.notify_all();
+    }
+    g_main_loop_run(loop_);
+    if (info != nullptr) g_dbus_node_info_unref(info);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool owned_ = false;
+  std::vector<Received> received_;
+};
+
+// The notifier's answer handler runs on this thread's main context.
+void Pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST(DesktopNotifierTest, SendsEachNoticeToTheNotificationService) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  FakeNotificationService service;
+  ASSERT_TRUE(service.Ok());
+  DesktopNotifier notifier("Vorn Desktop", "vorn-desktop");
+  notifier.Send({"Туннель «web» остановлен", "Ошибка: Session time limit reached"});
+  notifier.Send({"Сеанс завершён", ""});
+  auto got = service.WaitFor(2);
+  Pump();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].appName, "Vorn Desktop");
+  EXPECT_EQ(got[0].icon, "vorn-desktop");
+  EXPECT_EQ(got[0].desktopEntry, "vorn-desktop");
+  EXPECT_EQ(got[0].summary, "Туннель «web» остановлен");
+  EXPECT_EQ(got[0].body, "Ошибка: Session time limit reached");
+  EXPECT_EQ(got[0].urgency, 1);
+  EXPECT_EQ(got[0].expireTimeout, -1);
+  EXPECT_EQ(got[1].summary, "Сеанс завершён");
+  EXPECT_EQ(got[1].body, "");
+}
+
+TEST(DesktopNotifierTest, WithoutASessionBusNothingIsSentAndNoBusIsStarted) {
+  FakeNotificationService service;
+  std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  {
+    DesktopNotifier notifier("Vorn Desktop", "vorn-desktop");
+    notifier.Send({"Сеанс завершён", ""});
+    Pump();
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // A notice sent afterwards over the bus arrives first: the one above went nowhere.
+  DesktopNotifier notifier("Vorn Desktop", "vorn-desktop");
+  notifier.Send({"marker", ""});
+  auto got = service.WaitFor(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().summary, "marker");
+  EXPECT_EQ(got.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::shell
