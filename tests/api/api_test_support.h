@@ -20,10 +20,14 @@ class CountingTokenSource : public TokenSource, public TokenInvalidator {
     if (failWith) return util::Fail(*failWith);
     return OAuthToken{.AccessToken = "token-" + std::to_string(generation.load())};
   }
-  void Invalidate(const std::string&) override {
+  void Invalidate(const std::string& refused) override {
     ++invalidations;
     ++generation;
+    std::lock_guard lock(mu);
+    lastRefused = refused;
   }
+  std::mutex mu;
+  std::string lastRefused;
   std::atomic<int> generation{1};
   std::atomic<int> tokenCalls{0};
   std::atomic<int> invalidations{0};

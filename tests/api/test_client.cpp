@@ -124,9 +124,10 @@ struct Item {
 class ClientAgainstServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.server.Get("/v1/item", [this](const httplib::Request& req, httplib::Response& res) {
+    auto item = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorizations_.push_back(req.get_header_value("Authorization"));
+      bodies_.push_back(req.body);
       targets_.push_back(req.target);
       userAgents_.push_back(req.get_header_value("User-Agent"));
       if (unauthorizedFor_ > 0) {
@@ -141,7 +142,9 @@ class ClientAgainstServer : public ::testing::Test {
       res.set_header("X-Page", "2");
       res.set_header("X-Next-Page", "");
       res.set_content(itemBody_, "application/json");
-    });
+    };
+    server_.server.Get("/v1/item", item);
+    server_.server.Post("/v1/item", item);
     server_.Start();
   }
 
@@ -154,7 +157,7 @@ class ClientAgainstServer : public ::testing::Test {
   std::mutex mu_;
   int unauthorizedFor_ = 0;
   std::string itemBody_ = R"({"name":"first"})";
-  std::vector<std::string> authorizations_, targets_, userAgents_;
+  std::vector<std::string> authorizations_, targets_, userAgents_, bodies_;
 };
 
 TEST_F(ClientAgainstServer, DecodesAnswerAndPagingHeaders) {
@@ -197,15 +200,26 @@ TEST_F(ClientAgainstServer, EmptySuccessBodyIsADecodingError) {
 }
 
 TEST_F(ClientAgainstServer, RetriesOnceAfter401WithAFreshToken) {
-  auto source = std::make_shared<CountingTokenSource>();
-  auto c = NewClient(server_.Url(), {WithTokenSource(source)});
-  unauthorizedFor_ = 1;
-  Item item;
-  auto r = c->DoRequest(*c->NewRequest("GET", "v1/item"), item);
-  ASSERT_TRUE(r.status) << r.status.error().Text();
-  EXPECT_EQ(item.Name, "first");
-  EXPECT_EQ(Authorizations(), (std::vector<std::string>{"Bearer token-1", "Bearer token-2"}));
-  EXPECT_EQ(source->invalidations, 1);
+  const nlohmann::ordered_json body = {{"name", "sent twice"}};
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    authorizations_.clear();
+    bodies_.clear();
+    auto source = std::make_shared<CountingTokenSource>();
+    auto c = NewClient(server_.Url(), {WithTokenSource(source)});
+    unauthorizedFor_ = 1;
+    Item item;
+    auto r = c->DoRequest(
+        *c->NewRequest(method, "v1/item", nullptr, method == "POST" ? &body : nullptr), item);
+    ASSERT_TRUE(r.status) << r.status.error().Text();
+    EXPECT_EQ(item.Name, "first");
+    EXPECT_EQ(Authorizations(), (std::vector<std::string>{"Bearer token-1", "Bearer token-2"}));
+    EXPECT_EQ(source->invalidations, 1);
+    EXPECT_EQ(source->lastRefused, "token-1");
+    // The retry carries the whole body again.
+    const std::string sent = method == "POST" ? body.dump() + "\n" : "";
+    EXPECT_EQ(bodies_, (std::vector<std::string>{sent, sent}));
+  }
 }
 
 TEST_F(ClientAgainstServer, ASecond401IsReportedWithoutAThirdSend) {
