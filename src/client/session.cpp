@@ -176,6 +176,8 @@ asio::awaitable<util::Status> Session::serveConnected() {
   if (c->o.Protocol == "tcp" && !c->o.ProtocolHandler.empty()) {
     spawn(auditTask(sshClient->HandleChannelOpen("audit")));
   }
+  // What the node sent since login waited for the handlers above.
+  sshClient->StartIncoming();
 
   auto bound = co_await sshClient->ListenTCP("127.0.0.1", 0);
   if (!bound)

@@ -20,6 +20,8 @@ namespace {
 // Server messages waiting for a consumer before new ones are refused.
 constexpr std::size_t kMaxQueuedRequests = 1024;
 constexpr std::size_t kMaxQueuedOpens = 4096;
+// Requests and opens held between login and StartIncoming.
+constexpr std::size_t kMaxHeld = 1024;
 
 std::string DefaultClientVersion() {
   std::string v(build::Version());
@@ -138,7 +140,6 @@ asio::awaitable<util::Status> Client::Authenticate(ClientConfig& config) {
     Reader r(*message);
     switch (r.U8()) {
       case msg::kUserAuthSuccess:
-        authenticated_ = true;
         authMessages_.Close(ErrClosed());
         co_return util::Ok();
       case msg::kUserAuthBanner: {
@@ -179,6 +180,9 @@ void Client::OnMessage(ByteView payload) {
       transport_->Close(ProtocolError("ssh: too many authentication messages"));
       return;
     }
+    // The login coroutine resumes only after this read is handled, and servers send
+    // their first connection messages in the same read as the success.
+    if (type == msg::kUserAuthSuccess) authenticated_ = true;
     authMessages_.Push(Bytes(payload.begin(), payload.end()));
     return;
   }
@@ -219,6 +223,16 @@ void Client::OnGlobalRequest(Reader& r) {
   }
   auto request = std::make_shared<Request>(name, wantReply, Bytes(rest.begin(), rest.end()),
                                            transport_, std::nullopt, std::weak_ptr<const bool>());
+  if (!incomingStarted_) {
+    // Dropping a request past the cap refuses it.
+    if (held_.size() < kMaxHeld) held_.push_back(Held{std::move(request), nullptr});
+    return;
+  }
+  RouteRequest(std::move(request));
+}
+
+void Client::RouteRequest(RequestPtr request) {
+  const std::string& name = request->Type();
   std::shared_ptr<Queue<RequestPtr>> route;
   if (auto it = requestRoutes_.find(name); it != requestRoutes_.end()) route = it->second.lock();
   if (!route) route = requestFallback_.lock();
@@ -288,6 +302,19 @@ void Client::OnChannelOpen(Reader& r) {
     }
     return;
   }
+  if (!incomingStarted_) {
+    if (held_.size() >= kMaxHeld) {
+      incoming->Reject(msg::kResourceShortage, "too many pending channels");
+      return;
+    }
+    held_.push_back(Held{nullptr, std::move(incoming)});
+    return;
+  }
+  RouteOpen(std::move(incoming));
+}
+
+void Client::RouteOpen(NewChannelPtr incoming) {
+  const std::string& type = incoming->Type();
   std::shared_ptr<Queue<NewChannelPtr>> route;
   if (auto it = openRoutes_.find(type); it != openRoutes_.end()) route = it->second.lock();
   if (!route || route->Closed()) {
@@ -369,6 +396,7 @@ util::Status Client::OnChannelMessage(std::uint8_t type, Reader& r) {
 
 void Client::OnTransportClosed(const util::Error& reason) {
   authMessages_.Close(reason);
+  held_.clear();
   for (auto& slot : pendingGlobal_) slot->Close(reason);
   pendingGlobal_.clear();
   for (auto& [name, route] : requestRoutes_) {
@@ -415,6 +443,19 @@ std::shared_ptr<Queue<NewChannelPtr>> Client::HandleChannelOpen(std::string type
   if (transport_->Closed()) queue->Close(transport_->CloseReason());
   openRoutes_[std::move(type)] = queue;
   return queue;
+}
+
+void Client::StartIncoming() {
+  if (incomingStarted_) return;
+  incomingStarted_ = true;
+  auto held = std::exchange(held_, {});
+  for (auto& item : held) {
+    if (item.request) {
+      RouteRequest(std::move(item.request));
+    } else {
+      RouteOpen(std::move(item.open));
+    }
+  }
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Listener>>> Client::ListenTCP(std::string address,
@@ -547,6 +588,7 @@ void FeedConnectionMessages(std::span<const ByteView> messages) {
   client->authenticated_ = true;
   auto requests = client->HandleGlobalRequests();
   auto audits = client->HandleChannelOpen("audit");
+  client->StartIncoming();
   auto listener = std::make_shared<Listener>(client, "127.0.0.1", 4000);
   client->listeners_.push_back(listener.get());
   std::vector<ChannelPtr> channels;

@@ -97,12 +97,18 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
                                                          ByteView payload = {});
 
   // Delivers the server's global requests named `name` (all otherwise unclaimed names
-  // when empty). Requests nobody claimed are refused at once.
+  // when empty). Once incoming messages started, requests nobody claimed are refused
+  // at once.
   std::shared_ptr<Queue<RequestPtr>> HandleGlobalRequests(std::string name = {});
 
-  // Delivers the server's channel opens of `type` (e.g. "audit"). Types nobody
-  // registered are rejected with "unknown channel type".
+  // Delivers the server's channel opens of `type` (e.g. "audit"). Once incoming
+  // messages started, types nobody registered are rejected with "unknown channel type".
   std::shared_ptr<Queue<NewChannelPtr>> HandleChannelOpen(std::string type);
+
+  // Routes the global requests and channel opens that arrived since login, then
+  // every later one as it comes. Until then they wait, so that handlers registered
+  // right after Connect miss nothing a node sends together with the login success.
+  void StartIncoming();
 
   // Asks the server to listen on address:port ("tcpip-forward"); port 0 lets it choose.
   asio::awaitable<util::Result<std::shared_ptr<Listener>>> ListenTCP(std::string address,
@@ -145,6 +151,8 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   void OnGlobalRequest(Reader& r);
   void OnGlobalReply(bool ok, ByteView payload);
   void OnChannelOpen(Reader& r);
+  void RouteRequest(RequestPtr request);
+  void RouteOpen(NewChannelPtr incoming);
   util::Status OnChannelMessage(std::uint8_t type, Reader& r);
   std::uint32_t NextChannelId();
 
@@ -152,6 +160,13 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   bool authenticated_ = false;
   Queue<Bytes> authMessages_;
   std::deque<std::shared_ptr<Queue<GlobalReply>>> pendingGlobal_;
+  // A global request or a channel open that came before StartIncoming.
+  struct Held {
+    RequestPtr request;
+    NewChannelPtr open;
+  };
+  bool incomingStarted_ = false;
+  std::vector<Held> held_;
   std::map<std::string, std::weak_ptr<Queue<RequestPtr>>> requestRoutes_;
   std::weak_ptr<Queue<RequestPtr>> requestFallback_;
   std::map<std::string, std::weak_ptr<Queue<NewChannelPtr>>> openRoutes_;

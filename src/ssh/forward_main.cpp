@@ -159,6 +159,7 @@ asio::awaitable<int> Run(Options o, std::string password) {
     std::cerr << "vorn-ssh-forward: " << client.error().Text() << "\n";
     co_return 1;
   }
+  (*client)->StartIncoming();  // nothing is handled: requests are refused, opens rejected
   auto listener = co_await (*client)->ListenTCP("127.0.0.1", o.remotePort);
   if (!listener) {
     std::cerr << "vorn-ssh-forward: " << listener.error().Text() << "\n";

@@ -85,6 +85,7 @@ TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
     auto pings = client->HandleGlobalRequests("ping@test");
     auto done = client->HandleGlobalRequests("done@test");
     auto audits = client->HandleChannelOpen("audit");
+    client->StartIncoming();
 
     // Replies come back in order, each with its own payload.
     auto results = std::make_shared<std::vector<std::string>>(3);
@@ -159,6 +160,59 @@ TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
     EXPECT_NE(text.find("unhandled: ok=false err=<nil>"), std::string::npos) << text;
     EXPECT_NE(text.find("unknown channel type"), std::string::npos) << text;
     EXPECT_NE(text.find("ask: ok=true err=<nil>"), std::string::npos) << text;
+    client->Close();
+    co_return util::Ok();
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().Text();
+}
+
+// The node sends the login success, a global request and a channel open in one
+// write (as a node with news for a fresh session does); the client handles both
+// once the caller has registered for them after Connect returned.
+TEST(GoNodeTest, RequestAndOpenInTheSameReadAsTheLoginSuccessWaitForTheHandlers) {
+  if (std::string(VORN_GONODE_PATH).empty() || access(VORN_GONODE_PATH, X_OK) != 0) {
+    GTEST_SKIP() << "the Go test server was not built (golang-go missing)";
+  }
+  const std::string password = "pw-" + std::to_string(getpid());
+  GoNode node(password);
+  ASSERT_GT(node.Port(), 0);
+  auto key = ParseAuthorizedKey(node.HostKey());
+  ASSERT_TRUE(key) << key.error().Text();
+
+  asio::io_context io;
+  auto result = RunCo(io, [&]() -> asio::awaitable<util::Status> {
+    auto socket = co_await ConnectLoopback(node.Port());
+    if (!socket) co_return util::Fail(socket.error());
+    ClientConfig config;
+    config.user = "hurried";
+    config.password = password;
+    config.hostKeys = {key->blob};
+    auto connected = co_await Client::Connect(std::move(*socket), config);
+    if (!connected) co_return util::Fail(connected.error());
+    auto client = *connected;
+    auto expiring = client->HandleGlobalRequests("session-expiring@vorn");
+    auto audits = client->HandleChannelOpen("audit");
+    client->StartIncoming();
+
+    auto request = co_await expiring->Pop();
+    if (!request) co_return util::Fail(request.error());
+    EXPECT_EQ(Text((*request)->Payload()), "soon");
+    auto opening = co_await audits->Pop();
+    if (!opening) co_return util::Fail(opening.error());
+    EXPECT_EQ(Text((*opening)->ExtraData()), "early");
+    auto channel = (*opening)->Accept();
+    if (!channel) co_return util::Fail(channel.error());
+    std::string data;
+    while (true) {
+      std::uint8_t buf[64];
+      auto n = co_await (*channel)->Read(buf);
+      if (!n) co_return util::Fail(n.error());
+      if (*n == 0) break;
+      data.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(data, "early audit data");
+    EXPECT_FALSE(client->Closed());
     client->Close();
     co_return util::Ok();
   }());

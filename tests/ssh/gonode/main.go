@@ -3,7 +3,9 @@
 // payloads and server-opened channels of a custom type with channel requests.
 //
 // It prints two lines on start: "port N" and the host key in authorized-keys
-// form. The password comes from GONODE_PASSWORD.
+// form. The password comes from GONODE_PASSWORD. The user "hurried" gets the
+// login success, a global request and an "audit" channel open in one write, the
+// way a node that talks at once after login looks to the client.
 package main
 
 import (
@@ -15,6 +17,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"time"
 
 	"golang.org/x/crypto/ssh"
 )
@@ -31,15 +34,25 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	config := &ssh.ServerConfig{
-		PasswordCallback: func(c ssh.ConnMetadata, p []byte) (*ssh.Permissions, error) {
-			if c.User() == "vorn" && string(p) == password {
-				return nil, nil
-			}
-			return nil, fmt.Errorf("denied")
-		},
+	newConfig := func(held *heldConn) *ssh.ServerConfig {
+		config := &ssh.ServerConfig{
+			PasswordCallback: func(c ssh.ConnMetadata, p []byte) (*ssh.Permissions, error) {
+				if string(p) != password {
+					return nil, fmt.Errorf("denied")
+				}
+				switch c.User() {
+				case "vorn":
+					return nil, nil
+				case "hurried":
+					held.hold()
+					return nil, nil
+				}
+				return nil, fmt.Errorf("denied")
+			},
+		}
+		config.AddHostKey(signer)
+		return config
 	}
-	config.AddHostKey(signer)
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -53,7 +66,52 @@ func main() {
 		if err != nil {
 			return
 		}
-		go serve(conn, config)
+		held := &heldConn{Conn: conn}
+		go serve(held, newConfig(held))
+	}
+}
+
+// A connection whose writes can be held back and then sent as one.
+type heldConn struct {
+	net.Conn
+	mu      sync.Mutex
+	holding bool
+	writes  int
+	pending []byte
+}
+
+func (h *heldConn) hold() {
+	h.mu.Lock()
+	h.holding = true
+	h.mu.Unlock()
+}
+
+func (h *heldConn) Write(b []byte) (int, error) {
+	h.mu.Lock()
+	if h.holding {
+		h.pending = append(h.pending, b...)
+		h.writes++
+		h.mu.Unlock()
+		return len(b), nil
+	}
+	h.mu.Unlock()
+	return h.Conn.Write(b)
+}
+
+// Waits until `writes` packets are held, then sends them in one write.
+func (h *heldConn) flushAfter(writes int) error {
+	for {
+		h.mu.Lock()
+		if h.writes >= writes {
+			h.holding = false
+			pending := h.pending
+			h.pending = nil
+			h.mu.Unlock()
+			_, err := h.Conn.Write(pending)
+			return err
+		}
+		h.mu.Unlock()
+		time.Sleep(time.Millisecond)
 	}
 }
 
@@ -75,7 +133,7 @@ func (r *report) text() string {
 	return strings.Join(r.lines, "\n")
 }
 
-func serve(conn net.Conn, config *ssh.ServerConfig) {
+func serve(conn *heldConn, config *ssh.ServerConfig) {
 	sconn, chans, reqs, err := ssh.NewServerConn(conn, config)
 	if err != nil {
 		conn.Close()
@@ -83,6 +141,23 @@ func serve(conn net.Conn, config *ssh.ServerConfig) {
 	}
 	defer sconn.Close()
 	rep := &report{}
+	if sconn.User() == "hurried" {
+		// The login success is held; the request and the open join it.
+		sconn.SendRequest("session-expiring@vorn", false, []byte("soon"))
+		go func() {
+			ch, chReqs, err := sconn.OpenChannel("audit", []byte("early"))
+			if err != nil {
+				rep.add("early audit open: %v", err)
+				return
+			}
+			go ssh.DiscardRequests(chReqs)
+			ch.Write([]byte("early audit data"))
+			ch.Close()
+		}()
+		if err := conn.flushAfter(3); err != nil {
+			return
+		}
+	}
 	go func() {
 		for nc := range chans {
 			nc.Reject(ssh.Prohibited, "no channels here")
