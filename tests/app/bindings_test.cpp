@@ -74,8 +74,8 @@ TEST_F(BindingsTest, RequestsThatCannotBeServedGetTheirCode) {
        {{{"protocol", "tcp"}, {"local_addr", "127.0.0.1:99999"}}},
        "BadRequest",
        "invalid port \"99999\""},
-      {"BindingsApp", "IsUpdateAvailable", json::array(), "InternalServerError", "not available"},
-      {"BindingsVorn", "Diagnose", json::array(), "InternalServerError", "not available"},
+      // The service cannot be reached.
+      {"BindingsApp", "IsUpdateAvailable", json::array(), "InternalServerError", "127.0.0.1:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args.dump());

@@ -482,7 +482,7 @@ class SignedInTokens : public api::TokenSource, public api::TokenInvalidator {
     }
     return api::OAuthToken{access_, "Bearer", refresh_, std::nullopt};
   }
-  void Invalidate() override {
+  void Invalidate(const std::string&) override {
     std::lock_guard g(mu_);
     stale_ = true;
   }
