@@ -11,6 +11,7 @@
 #include "ssh/channel_core.h"
 #include "ssh/fuzz_hooks.h"
 #include "ssh/messages.h"
+#include "ssh/peer_text.h"
 #include "util/build.h"
 
 namespace vorn::ssh {
@@ -31,7 +32,16 @@ std::string DefaultClientVersion() {
 }  // namespace
 
 Client::Client(std::shared_ptr<Transport> transport)
-    : transport_(std::move(transport)), authMessages_(transport_->Executor()) {}
+    : transport_(std::move(transport)), authMessages_(transport_->Executor()) {
+  std::weak_ptr<Transport> weak = transport_;
+  replies_ = std::make_shared<ReplyOrder>([weak](bool ok, ByteView payload) {
+    auto transport = weak.lock();
+    if (!transport || transport->Closed()) return;
+    Writer w(ok ? msg::kRequestSuccess : msg::kRequestFailure);
+    if (ok) w.Raw(payload);
+    transport->Send(w.View());
+  });
+}
 
 Client::~Client() {
   transport_->SetHandler(nullptr);
@@ -144,16 +154,17 @@ asio::awaitable<util::Status> Client::Authenticate(ClientConfig& config) {
         co_return util::Ok();
       case msg::kUserAuthBanner: {
         std::string_view banner = r.Text();
-        if (r.Ok() && config.onBanner) config.onBanner(banner);
+        if (r.Ok() && config.onBanner) config.onBanner(PeerText(banner, 4096, true));
         continue;
       }
       case msg::kUserAuthFailure: {
         auto methods = r.NameList();
         std::string allowed;
         for (const auto& m : methods) allowed += (allowed.empty() ? "" : ",") + m;
-        co_return util::Fail(util::Error::WithCause(
-            "ssh: password refused for user " + config.user + " (server allows: " + allowed + ")",
-            ErrAuthFailed()));
+        co_return util::Fail(
+            util::Error::WithCause("ssh: password refused for user " + config.user +
+                                       " (server allows: " + PeerText(allowed) + ")",
+                                   ErrAuthFailed()));
       }
       case msg::kUserAuthPasswdChangeReq:
         co_return util::Fail(
@@ -221,8 +232,8 @@ void Client::OnGlobalRequest(Reader& r) {
     transport_->Close(ProtocolError("ssh: malformed global request"));
     return;
   }
-  auto request = std::make_shared<Request>(name, wantReply, Bytes(rest.begin(), rest.end()),
-                                           transport_, std::nullopt, std::weak_ptr<const bool>());
+  auto request =
+      std::make_shared<Request>(name, wantReply, Bytes(rest.begin(), rest.end()), replies_);
   if (!incomingStarted_) {
     // Dropping a request past the cap refuses it.
     if (held_.size() < kMaxHeld) held_.push_back(Held{std::move(request), nullptr});
@@ -383,7 +394,7 @@ util::Status Client::OnChannelMessage(std::uint8_t type, Reader& r) {
     }
     case msg::kChannelOpenFailure: {
       std::uint32_t reason = r.U32();
-      std::string text(r.Text().substr(0, 256));
+      const std::string text = PeerText(r.Text());
       channels_.erase(localId);
       core->OnOpenResult(util::Fail("ssh: channel open refused: " + text + " (reason " +
                                     std::to_string(reason) + ")"));

@@ -28,6 +28,7 @@
 #include "ssh/channel.h"
 #include "ssh/errors.h"
 #include "ssh/host_key.h"
+#include "ssh/reply_order.h"
 #include "ssh/request.h"
 #include "ssh/transport.h"
 #include "util/context.h"
@@ -160,6 +161,7 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   bool authenticated_ = false;
   Queue<Bytes> authMessages_;
   std::deque<std::shared_ptr<Queue<GlobalReply>>> pendingGlobal_;
+  std::shared_ptr<ReplyOrder> replies_;  // to the server's global requests
   // A global request or a channel open that came before StartIncoming.
   struct Held {
     RequestPtr request;

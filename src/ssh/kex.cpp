@@ -9,6 +9,7 @@
 
 #include "ssh/errors.h"
 #include "ssh/messages.h"
+#include "ssh/peer_text.h"
 
 namespace vorn::ssh {
 
@@ -48,8 +49,8 @@ util::Result<std::string> First(const std::vector<std::string>& client,
   }
   std::string offered;
   for (const auto& s : server) offered += (offered.empty() ? "" : ",") + s;
-  return util::Fail(
-      util::Error("ssh: no common " + std::string(what) + "; server offered [" + offered + "]"));
+  return util::Fail(util::Error("ssh: no common " + std::string(what) + "; server offered [" +
+                                PeerText(offered, 512) + "]"));
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 namespace vorn::ssh {
 
 Request::Request(std::string type, bool wantReply, Bytes payload,
-                 std::weak_ptr<Transport> transport, std::optional<std::uint32_t> remoteChannel,
+                 const std::shared_ptr<ReplyOrder>& order)
+    : type_(std::move(type)), wantReply_(wantReply), payload_(std::move(payload)), order_(order) {
+  if (wantReply_) slot_ = order->Reserve();
+}
+
+Request::Request(std::string type, bool wantReply, Bytes payload,
+                 std::weak_ptr<Transport> transport, std::uint32_t remoteChannel,
                  std::weak_ptr<const bool> channelOpen)
     : type_(std::move(type)),
       wantReply_(wantReply),
@@ -22,17 +28,14 @@ Request::~Request() {
 void Request::Reply(bool ok, ByteView payload) {
   if (replied_ || !wantReply_) return;
   replied_ = true;
-  auto transport = transport_.lock();
-  if (!transport || transport->Closed()) return;
-  if (remoteChannel_) {
-    if (channelOpen_.expired()) return;
-    Writer w(ok ? msg::kChannelSuccess : msg::kChannelFailure);
-    w.U32(*remoteChannel_);
-    transport->Send(w.View());
+  if (!remoteChannel_) {
+    if (auto order = order_.lock()) order->Answer(slot_, ok, payload);
     return;
   }
-  Writer w(ok ? msg::kRequestSuccess : msg::kRequestFailure);
-  if (ok) w.Raw(payload);
+  auto transport = transport_.lock();
+  if (!transport || transport->Closed() || channelOpen_.expired()) return;
+  Writer w(ok ? msg::kChannelSuccess : msg::kChannelFailure);
+  w.U32(*remoteChannel_);
   transport->Send(w.View());
 }
 

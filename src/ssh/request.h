@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ssh/reply_order.h"
 #include "ssh/wire.h"
 
 namespace vorn::ssh {
@@ -15,8 +16,12 @@ class Transport;
 // without one is refused, so the server never waits for an answer nobody gives.
 class Request {
  public:
+  // A global request; its reply takes its place in `order`.
+  Request(std::string type, bool wantReply, Bytes payload,
+          const std::shared_ptr<ReplyOrder>& order);
+  // A request on the channel the server knows as `remoteChannel`.
   Request(std::string type, bool wantReply, Bytes payload, std::weak_ptr<Transport> transport,
-          std::optional<std::uint32_t> remoteChannel, std::weak_ptr<const bool> channelOpen);
+          std::uint32_t remoteChannel, std::weak_ptr<const bool> channelOpen);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -33,6 +38,10 @@ class Request {
   std::string type_;
   bool wantReply_;
   Bytes payload_;
+  // Global requests.
+  std::weak_ptr<ReplyOrder> order_;
+  std::uint64_t slot_ = 0;
+  // Channel requests.
   std::weak_ptr<Transport> transport_;
   std::optional<std::uint32_t> remoteChannel_;
   std::weak_ptr<const bool> channelOpen_;  // expires once the channel is closed

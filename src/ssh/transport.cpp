@@ -13,6 +13,7 @@
 #include "ssh/errors.h"
 #include "ssh/host_key.h"
 #include "ssh/messages.h"
+#include "ssh/peer_text.h"
 
 namespace vorn::ssh {
 
@@ -97,8 +98,8 @@ asio::awaitable<util::Status> Transport::ExchangeVersions() {
         co_return util::Fail(ProtocolError("ssh: identification line too long"));
       if (text.starts_with("SSH-")) {
         if (!text.starts_with("SSH-2.0-") && !text.starts_with("SSH-1.99-")) {
-          co_return util::Fail(ProtocolError("ssh: unsupported protocol version: " +
-                                             std::string(text.substr(0, 64))));
+          co_return util::Fail(
+              ProtocolError("ssh: unsupported protocol version: " + PeerText(text, 64)));
         }
         for (char c : text) {
           if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
@@ -210,10 +211,7 @@ void Transport::HandlePacket(ByteView payload) {
       Reader r(payload.subspan(1));
       std::uint32_t code = r.U32();
       std::string_view text = r.Text();
-      std::string description(text.substr(0, 256));
-      for (char& c : description) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-      }
+      const std::string description = PeerText(text);
       Close(util::Error::WithCause(
           "ssh: disconnected by server: " + description + " (code " + std::to_string(code) + ")",
           ErrClosed()));

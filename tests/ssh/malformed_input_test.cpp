@@ -104,7 +104,10 @@ TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
        Concat({version, PlainPacket(Bytes{msg::kChannelData, 0, 0, 0, 0})}), false,
        "unexpected message 94"},
       {"disconnect", Concat({version, PlainPacket(disconnect.View())}), false,
-       "disconnected by server: go away  (code 2)"},
+       "disconnected by server: go away? (code 2)"},
+      {"control characters in algorithm names",
+       Concat({version, PlainPacket(ServerKexInit({"evil\x1b[2J\x07"}))}), false,
+       "server offered [evil?[2J?]"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
