@@ -39,6 +39,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // Result of an open this side started.
   void OnOpenResult(util::Status result);
   asio::awaitable<util::Status> WaitOpen();
+  // This side sent the open; only a confirmation or a failure may come first.
+  void ExpectOpenResult() { awaitingOpen_ = true; }
+  bool AwaitingOpen() const { return awaitingOpen_ && !openResult_; }
+  // Confirmed, by either side; messages about the channel are welcome.
+  bool Open() const { return openResult_ && openResult_->has_value(); }
 
   asio::awaitable<util::Result<ByteView>> Peek();
   void Consume(std::size_t n);
@@ -83,6 +88,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool closeSent_ = false;
   bool connectionClosed_ = false;
   bool discardRequests_ = false;
+  bool awaitingOpen_ = false;
   util::Error closeReason_;
   std::optional<util::Status> openResult_;
   std::shared_ptr<const bool> openToken_;  // Requests hold a weak reference for replies

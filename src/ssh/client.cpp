@@ -348,6 +348,13 @@ util::Status Client::OnChannelMessage(std::uint8_t type, Reader& r) {
                                     " for unknown channel " + std::to_string(localId)));
   }
   auto core = it->second;
+  // A channel not yet open hears only the answer to its open, and only if this side
+  // opened it; an open channel never hears one.
+  const bool openAnswer = type == msg::kChannelOpenConfirmation || type == msg::kChannelOpenFailure;
+  if (openAnswer != core->AwaitingOpen() || (!openAnswer && !core->Open())) {
+    return util::Fail(ProtocolError("ssh: message " + std::to_string(type) + " for channel " +
+                                    std::to_string(localId) + " in the wrong state"));
+  }
   switch (type) {
     case msg::kChannelData: {
       ByteView data = r.String();
@@ -496,6 +503,7 @@ asio::awaitable<util::Result<ChannelPtr>> Client::OpenChannel(std::string type, 
   const std::uint32_t localId = NextChannelId();
   auto core = std::make_shared<detail::ChannelCore>(transport_, weak_from_this(), type,
                                                     Bytes(extra.begin(), extra.end()), localId);
+  core->ExpectOpenResult();
   channels_.emplace(localId, core);
   Writer w(msg::kChannelOpen);
   w.String(type).U32(localId).U32(kChannelWindow).U32(kChannelMaxPacket).Raw(extra);
@@ -590,7 +598,7 @@ void Listener::Close() {
 
 namespace detail {
 
-void FeedConnectionMessages(std::span<const ByteView> messages) {
+std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages) {
   asio::io_context io(1);
   TransportConfig config;
   auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io), std::move(config));
@@ -618,8 +626,11 @@ void FeedConnectionMessages(std::span<const ByteView> messages) {
     ch->Close();
   }
   listener->Close();
+  std::optional<util::Error> ended;
+  if (transport->Closed()) ended = transport->CloseReason();
   transport->Close(ErrClosed());
   io.poll();
+  return ended;
 }
 
 }  // namespace detail

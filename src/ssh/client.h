@@ -74,7 +74,7 @@ class Client;
 namespace detail {
 asio::awaitable<util::Result<std::shared_ptr<Client>>> ConnectClient(asio::ip::tcp::socket socket,
                                                                      ClientConfig config);
-void FeedConnectionMessages(std::span<const ByteView> messages);
+std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages);
 asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host,
                                                                   std::uint16_t port,
                                                                   ClientConfig config);
@@ -144,7 +144,8 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
  private:
   friend asio::awaitable<util::Result<std::shared_ptr<Client>>> detail::ConnectClient(
       asio::ip::tcp::socket socket, ClientConfig config);
-  friend void detail::FeedConnectionMessages(std::span<const ByteView> messages);
+  friend std::optional<util::Error> detail::FeedConnectionMessages(
+      std::span<const ByteView> messages);
 
   asio::awaitable<util::Status> Authenticate(ClientConfig& config);
   void OnMessage(ByteView payload) override;
