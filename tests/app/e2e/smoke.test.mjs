@@ -66,9 +66,14 @@ describe('window under WebDriver', () => {
 
     await t.test('a reload on a route shows the page, a missing file stays missing', async () => {
       for (const route of ['/settings', '/tunnel_add', '/settings/']) {
+        // Under load the driver may answer before the custom scheme's load has committed:
+        // wait for the address rather than read it once.
+        const there = () =>
+          until(async () => (await session.url()) === `vorn://app${route}`, `the address ${route}`)
         await session.navigate(`vorn://app${route}`)
+        await there()
         await session.refresh()
-        assert.equal(await session.url(), `vorn://app${route}`)
+        await there()
         await session.waitFor('#app .help-button', `the page on ${route} after a reload`)
         assert.equal(await session.run(() => document.title), 'Vorn', route)
       }
