@@ -9,6 +9,7 @@
 
 #include <asio/detached.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "test_support.h"
 
@@ -59,25 +60,41 @@ std::string Text(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
 
-TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
-  if (std::string(VORN_GONODE_PATH).empty() || access(VORN_GONODE_PATH, X_OK) != 0) {
-    GTEST_SKIP() << "the Go test server was not built (golang-go missing)";
+// A Go node for one case; skipped when the Go test server was not built.
+class GoNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(VORN_GONODE_PATH).empty() || access(VORN_GONODE_PATH, X_OK) != 0) {
+      GTEST_SKIP() << "the Go test server was not built (golang-go missing)";
+    }
+    node_.emplace(password_);
+    ASSERT_GT(node_->Port(), 0);
+    auto key = ParseAuthorizedKey(node_->HostKey());
+    ASSERT_TRUE(key) << key.error().Text();
+    hostKey_ = key->blob;
   }
-  const std::string password = "pw-" + std::to_string(getpid());
-  GoNode node(password);
-  ASSERT_GT(node.Port(), 0);
-  auto key = ParseAuthorizedKey(node.HostKey());
-  ASSERT_TRUE(key) << key.error().Text();
 
+  // A client of `user` that trusts the node's key.
+  ClientConfig Config(const std::string& user) const {
+    ClientConfig config;
+    config.user = user;
+    config.password = password_;
+    config.hostKeys = {hostKey_};
+    return config;
+  }
+
+  const std::string password_ = "pw-" + std::to_string(getpid());
+  std::optional<GoNode> node_;
+  Bytes hostKey_;
+};
+
+TEST_F(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
   asio::io_context io;
   auto result = RunCo(io, [&]() -> asio::awaitable<util::Status> {
     auto ex = co_await asio::this_coro::executor;
-    auto socket = co_await ConnectLoopback(node.Port());
+    auto socket = co_await ConnectLoopback(node_->Port());
     if (!socket) co_return util::Fail(socket.error());
-    ClientConfig config;
-    config.user = "vorn";
-    config.password = password;
-    config.hostKeys = {key->blob};
+    ClientConfig config = Config("vorn");
     config.hostName = "gonode";
     auto connected = co_await Client::Connect(std::move(*socket), config);
     if (!connected) co_return util::Fail(connected.error());
@@ -170,24 +187,12 @@ TEST(GoNodeTest, CustomRequestsAndChannelTypesBothWays) {
 // The node sends the login success, a global request and a channel open in one
 // write (as a node with news for a fresh session does); the client handles both
 // once the caller has registered for them after Connect returned.
-TEST(GoNodeTest, RequestAndOpenInTheSameReadAsTheLoginSuccessWaitForTheHandlers) {
-  if (std::string(VORN_GONODE_PATH).empty() || access(VORN_GONODE_PATH, X_OK) != 0) {
-    GTEST_SKIP() << "the Go test server was not built (golang-go missing)";
-  }
-  const std::string password = "pw-" + std::to_string(getpid());
-  GoNode node(password);
-  ASSERT_GT(node.Port(), 0);
-  auto key = ParseAuthorizedKey(node.HostKey());
-  ASSERT_TRUE(key) << key.error().Text();
-
+TEST_F(GoNodeTest, RequestAndOpenInTheSameReadAsTheLoginSuccessWaitForTheHandlers) {
   asio::io_context io;
   auto result = RunCo(io, [&]() -> asio::awaitable<util::Status> {
-    auto socket = co_await ConnectLoopback(node.Port());
+    auto socket = co_await ConnectLoopback(node_->Port());
     if (!socket) co_return util::Fail(socket.error());
-    ClientConfig config;
-    config.user = "hurried";
-    config.password = password;
-    config.hostKeys = {key->blob};
+    ClientConfig config = Config("hurried");
     auto connected = co_await Client::Connect(std::move(*socket), config);
     if (!connected) co_return util::Fail(connected.error());
     auto client = *connected;
