@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "util/thread_end.h"
+
 namespace vorn::app {
 namespace {
 
@@ -73,13 +75,8 @@ void ActivityMonitor::Stop() {
     cv_.notify_all();
     thread = std::move(thread_);
   }
-  if (!thread.joinable()) return;
   // The last owner may let go on the monitor's own thread (from within an event).
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  util::JoinUnlessSelf(std::move(thread));
 }
 
 void ActivityMonitor::wake() {

@@ -8,6 +8,7 @@
 #include "models/tunnel.h"
 #include "session/errors.h"
 #include "util/log.h"
+#include "util/thread_end.h"
 
 namespace vorn::app {
 namespace {
@@ -86,13 +87,8 @@ void Helper::endRestoreRetry() {
     std::lock_guard lock(restoreMu_);
     retry = std::move(restoreThread_);
   }
-  if (!retry.joinable()) return;
   // The retry may hold the last reference to this Helper and so end it itself.
-  if (retry.get_id() == std::this_thread::get_id()) {
-    retry.detach();
-  } else {
-    retry.join();
-  }
+  util::JoinUnlessSelf(std::move(retry));
 }
 
 void Helper::startSavedTunnels() {
