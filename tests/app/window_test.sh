@@ -21,8 +21,19 @@ for i in \$(seq 1 60); do
 done
 echo "window: \$line"
 echo "\$line" | grep -q ' 768x768+' || { echo "FAIL: no 768x768 window titled Vorn Desktop"; cat "$work/program.log"; exit 1; }
-sleep 8  # let the page draw before the screenshot
-import -window root -crop 768x768+0+0 "$outdir/window.png"
+# The screenshot is taken once the page is drawn (more than the empty view's one colour)
+# and has stopped changing (fonts and the fade-in done): two captures in a row alike.
+previous=""
+for i in \$(seq 1 120); do
+  import -window root -crop 768x768+0+0 "$work/shot.png"
+  colours="\$(identify -format '%k' "$work/shot.png")"
+  current="\$(md5sum < "$work/shot.png")"
+  [ "\$colours" -gt 2 ] && [ "\$current" = "\$previous" ] && break
+  previous="\$current"
+  sleep 0.5
+done
+[ "\$colours" -gt 2 ] || { echo "FAIL: the page was never drawn"; cat "$work/program.log"; exit 1; }
+cp "$work/shot.png" "$outdir/window.png"
 kill -TERM \$pid
 wait \$pid || { echo "FAIL: program exited with \$?"; cat "$work/program.log"; exit 1; }
 INNER

@@ -8,84 +8,20 @@ import { randomUUID } from 'node:crypto'
 import { describe, it } from 'node:test'
 import { cleanups, program, shot, startDriver, startStandin, startWebApp, tempDir } from './harness.mjs'
 import { until } from './webdriver.mjs'
+import {
+  addTunnel,
+  card,
+  cardStatus,
+  click,
+  clickButton,
+  dialogSettled,
+  fetchBody,
+  runningAddress,
+  signInWithApiKey,
+  startTunnel,
+} from './actions.mjs'
 
 const apiKey = 'demo-key'
-const card = '.tunnel-card'
-
-// Clicks once the element takes clicks: dialogs fade in, and a click on one still
-// under its backdrop is refused.
-async function click(session, css) {
-  const element = await session.waitFor(css)
-  await until(() => element.click().then(() => true), `a click on ${css}`)
-}
-
-async function clickButton(session, text, within = '') {
-  const button = await session.waitForXPath(
-    `${within}//button[normalize-space()='${text}']`,
-    `the button "${text}"`,
-  )
-  await until(() => button.click().then(() => true), `a click on "${text}"`)
-}
-
-// One dialog on screen and done fading in: the moment for its screenshot.
-function dialogSettled(session) {
-  return until(
-    () =>
-      session.run(() => {
-        const panels = document.querySelectorAll('.dialog-panel')
-        return panels.length === 1 && getComputedStyle(panels[0]).opacity === '1'
-      }),
-    'the dialog to settle',
-  )
-}
-
-async function cardStatus(session) {
-  const [element] = await session.findAll(card)
-  return element ? element.attribute('data-status') : undefined
-}
-
-// The body the public address answers with, or undefined while it answers nothing.
-async function fetchBody(url) {
-  try {
-    const res = await fetch(url, { signal: AbortSignal.timeout(10_000) })
-    return res.ok ? await res.text() : undefined
-  } catch {
-    return undefined
-  }
-}
-
-async function addTunnel(session, name, localAddr, location) {
-  await click(session, '[data-nav="tunnel_add"]')
-  const nameInput = await session.waitFor('.tunnel-form #tunnel-name')
-  const offered = await session.run(() =>
-    [...document.querySelectorAll('#tunnel-location option')].map((o) => o.value),
-  )
-  assert.deepEqual(offered, ['ru', 'nl'])
-  await click(session, `#tunnel-location option[value="${location}"]`)
-  await nameInput.type(name)
-  const local = await session.find('#local-addr')
-  await local.clear()
-  await local.type(localAddr)
-  await shot(session, `flow-tunnel-form-${location}`)
-  await click(session, '.tunnel-submit')
-  await session.waitFor(card, 'the new tunnel on the list')
-  assert.equal(await (await session.find(`${card} .tunnel-name`)).property('value'), name)
-}
-
-// The public address on the card once it shows the tunnel running. The card is drawn
-// anew on every status event, so it is looked up on every try. (WebKit's WebDriver
-// reads the address's rendered text as empty, hence its text content.)
-function runningAddress(session) {
-  return until(async () => {
-    const [remote] = await session.findAll(`${card}[data-status="running"] .tunnel-remote`)
-    return remote && (await remote.property('textContent')).trim()
-  }, 'the tunnel running with its public address')
-}
-
-async function startTunnel(session) {
-  await click(session, `${card} .tunnel-start`)
-  return runningAddress(session)
-}
 
 describe('user flow in the window', () => {
   it('signs in, runs a tunnel, and gets it back after the program is killed', async (t) => {
@@ -102,15 +38,7 @@ describe('user flow in the window', () => {
     scope.defer(() => session.delete())
 
     await t.test('signs in with an API key', async () => {
-      await session.waitFor('.welcome', 'the welcome screen')
-      await shot(session, 'flow-welcome')
-      await click(session, '.welcome .login-hint a')
-      const input = await session.waitFor('.dialog-panel #token', 'the API key dialog')
-      await input.type(apiKey)
-      await dialogSettled(session)
-      await shot(session, 'flow-api-key')
-      await clickButton(session, 'Сохранить', "//div[contains(@class,'dialog-panel')]")
-      await session.waitFor('.top-bar', 'the signed-in frame')
+      await signInWithApiKey(session, apiKey, 'flow')
       await session.waitFor('.empty-state', 'the empty tunnel list')
       await shot(session, 'flow-signed-in')
 
@@ -125,7 +53,7 @@ describe('user flow in the window', () => {
 
     let remote
     await t.test('adds an HTTP tunnel to the local app and reaches the app through it', async () => {
-      await addTunnel(session, 'e2e web', `127.0.0.1:${appPort}`, 'nl')
+      await addTunnel(session, 'e2e web', `127.0.0.1:${appPort}`, 'nl', 'flow')
       assert.equal(await cardStatus(session), 'stopped')
       await shot(session, 'flow-tunnel-added')
       remote = await startTunnel(session)
@@ -180,7 +108,7 @@ describe('user flow in the window', () => {
     })
 
     await t.test('a tunnel running when the program is killed runs again at the next start', async () => {
-      await addTunnel(session, 'e2e again', `127.0.0.1:${appPort}`, 'ru')
+      await addTunnel(session, 'e2e again', `127.0.0.1:${appPort}`, 'ru', 'flow')
       const before = await startTunnel(session)
       assert.equal(await until(() => fetchBody(before), `an answer at ${before}`), body)
 

@@ -113,13 +113,18 @@ export class WebDriver {
   // The processes the driver started from `binary`; the program under test is found here
   // to be killed without its stop hook.
   childrenRunning(binary) {
-    return childrenOf(this.child.pid).filter((pid) => {
+    return this.children().filter((pid) => {
       try {
         return readlinkSync(`/proc/${pid}/exe`) === binary
       } catch {
         return false // gone meanwhile
       }
     })
+  }
+
+  // Every process the driver started and that still runs.
+  children() {
+    return childrenOf(this.child.pid)
   }
 
   async stop() {
