@@ -19,8 +19,9 @@ nlohmann::ordered_json ConnectOptions::ToJson() const {
   j["arch"] = Arch;
   j["port_or_alias"] = PortOrAlias;
   j["desktop_icon"] = DesktopIcon;
-  j["cidr_allow_list"] = fields::StringsJson(CidrAllowList);
-  j["cidr_deny_list"] = fields::StringsJson(CidrDenyList);
+  // An empty list of ranges is no list at all: null, not [].
+  j["cidr_allow_list"] = CidrAllowList.empty() ? nullptr : fields::StringsJson(CidrAllowList);
+  j["cidr_deny_list"] = CidrDenyList.empty() ? nullptr : fields::StringsJson(CidrDenyList);
   if (TunnelID != 0) j["tunnel_id"] = TunnelID;
   if (TunnelSessionID) j["tunnel_session_id"] = *TunnelSessionID;
   j["proxy_protocol"] = ProxyProtocol;

@@ -25,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 10s;
+// The connect request may not wait on a pooled HTTP connection that died while the
+// machine slept; room for one stalled attempt of the retrying transport and a retry.
+constexpr auto kConnectRequestTimeout = 20s;
 constexpr auto kWaitPoll = 10ms;
 
 std::string MachineHostname() {
@@ -172,6 +175,13 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
     pause.SessionEnded(std::chrono::steady_clock::now() - started);
     if (IsPermanentError(result.error())) return result;
     resetConnectInfo();
+    if (ctx->Done()) {
+      // Stopped while the session was failing or still being set up: nothing is lost
+      // that the user did not ask to end.
+      log::WithField("error", result.error().Text()).Debug("Session ended while stopping");
+      log::Info("Tunnel stopped: {}", getIdentifier());
+      return util::Ok();
+    }
 
     const auto delay = pause.Next();
     log::Warn("Connection lost, reconnecting: {}", getIdentifier());
@@ -386,7 +396,9 @@ util::Result<api::Connect> Client::ensureConnectInfo(const util::ContextPtr& ctx
         .WithField("location", o.Location)
         .Debug("Attempting reconnect to server");
   }
-  auto answer = serverCli->Connect.Vorn(std::move(request), ctx);
+  auto requestCtx = util::Context::WithTimeout(ctx, kConnectRequestTimeout);
+  auto answer = serverCli->Connect.Vorn(std::move(request), requestCtx);
+  requestCtx->Cancel();
   if (!answer.status) {
     const util::Error& err = answer.status.error();
     if (const api::ServerError* se = api::AsServerError(err);
@@ -438,8 +450,8 @@ util::Status Client::connectAndServe(const util::ContextPtr& ctx) {
     return util::Ok();
   }
   auto resp = ensureConnectInfo(ctx);
-  if (!resp) return util::Fail(resp.error());
   if (ctx->Done()) return util::Ok();
+  if (!resp) return util::Fail(resp.error());
 
   auto keys = LoadAuthorizedHostKeys(resp->HostKeys);
   if (!keys)

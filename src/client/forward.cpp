@@ -3,6 +3,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include "client/local_lookup.h"
 #include "client/proxy_reader.h"
 #include "client/session.h"
 #include "ssh/copy.h"
@@ -127,28 +128,28 @@ asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
   }
 
   std::string host, port;
-  auto app = std::make_shared<asio::ip::tcp::socket>(io);
-  asio::error_code dialError = asio::error::invalid_argument;
-  if (SplitHostPort(target, host, port)) {
-    asio::ip::tcp::resolver resolver(io);
-    auto resolved = co_await (resolver.async_resolve(host, port, ssh::kNoThrow) || ended.Wait());
-    if (resolved.index() == 1) {
-      channel->Close();
-      co_return;
-    }
-    auto [rec, endpoints] = std::get<0>(resolved);
-    dialError = rec;
-    if (!rec) {
-      auto connected =
-          co_await (asio::async_connect(*app, endpoints, ssh::kNoThrow) || ended.Wait());
-      if (connected.index() == 1) {
-        channel->Close();
-        co_return;
-      }
-      dialError = std::get<0>(std::get<0>(connected));
-    }
+  if (!SplitHostPort(target, host, port)) {
+    localDialFailed("dial tcp " + target + ": missing port in address");
+    channel->Close();
+    co_return;
   }
-  if (dialError) {
+  auto resolved = co_await LookupLocalHost(host, port, ended);
+  if (ended.Raised()) {
+    channel->Close();
+    co_return;
+  }
+  if (!resolved) {
+    localDialFailed("dial tcp " + target + ": " + resolved.error().Text());
+    channel->Close();
+    co_return;
+  }
+  auto app = std::make_shared<asio::ip::tcp::socket>(io);
+  auto connected = co_await (asio::async_connect(*app, *resolved, ssh::kNoThrow) || ended.Wait());
+  if (connected.index() == 1) {
+    channel->Close();
+    co_return;
+  }
+  if (auto dialError = std::get<0>(std::get<0>(connected)); dialError) {
     localDialFailed("dial tcp " + target + ": " + dialError.message());
     channel->Close();
     co_return;

@@ -83,6 +83,9 @@ asio::awaitable<void> Session::handleTunnelTerminate(ssh::RequestPtr request) {
   }
   c->sessionReplaced.store(replaced);
   request->Reply(true);
+  // The notification may end the session or the whole process (the default one
+  // does): the node hears the answer first.
+  if (request->WantReply()) co_await flushReplies();
   if (replaced) {
     log::Info("Signed in again on this device, restarting the tunnel with the new session");
     co_return;

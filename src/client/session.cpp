@@ -20,6 +20,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kHandshakeTimeout = 10s;
+// Forwarding and server-info are answered within this time of the handshake; a node
+// that went away in between would otherwise hold the session until TCP gives up.
+constexpr auto kSetupTimeout = 10s;
+// How long a closing session waits for what it queued (replies the node asked for) to
+// reach the node.
+constexpr auto kFlushTimeout = 500ms;
 constexpr auto kAcceptPacing = 100ms;
 constexpr int kAcceptFailuresTolerated = 5;
 
@@ -119,6 +125,7 @@ asio::awaitable<util::Status> Session::serve(asio::ip::tcp::socket socket, int s
         util::Error::Wrap("Failed to establish SSH connection", connected.error()));
   }
   sshClient = std::move(*connected);
+  setupDeadline = asio::steady_timer::clock_type::now() + kSetupTimeout;
   if (loopCtx->Done()) {
     sshClient->Close();
     co_return util::Ok();
@@ -179,17 +186,23 @@ asio::awaitable<util::Status> Session::serveConnected() {
   // What the node sent since login waited for the handlers above.
   sshClient->StartIncoming();
 
-  auto bound = co_await sshClient->ListenTCP("127.0.0.1", 0);
-  if (!bound)
+  // A stop during the set-up is no failure: it ends the pass quietly.
+  auto bound = co_await setupStep(sshClient->ListenTCP("127.0.0.1", 0));
+  if (!bound) {
+    if (ended.Raised() || sessionCtx->Done()) co_return util::Ok();
     co_return util::Fail(util::Error::Wrap("Failed to listen: " + c->String(), bound.error()));
+  }
   listener = std::move(*bound);
   if (closed) listener->Close();  // torn down while the request was out
 
   const std::string request =
       ServerInfoRequest{c->o.Protocol, c->o.ProtocolHandler}.ToJson().dump();
-  auto reply = co_await sshClient->SendRequest("server-info", true, ssh::AsBytes(request));
-  if (!reply)
+  auto reply =
+      co_await setupStep(sshClient->SendRequest("server-info", true, ssh::AsBytes(request)));
+  if (!reply) {
+    if (ended.Raised() || sessionCtx->Done()) co_return util::Ok();
     co_return util::Fail(util::Error::Wrap("Failed to send service request", reply.error()));
+  }
   ServerInfoResponse info;
   if (reply->accepted) {
     auto decoded = ServerInfoResponse::Decode(ssh::AsText(reply->payload));
@@ -232,6 +245,11 @@ asio::awaitable<util::Status> Session::acceptLoop() {
       if (replaced) co_return util::Fail(ErrSessionReplaced());
       co_return util::Ok();
     }
+    // The node closed the connection: no later accept can succeed, so waiting out the
+    // tolerated failures would only delay the reconnect.
+    if (sshClient->Closed()) {
+      co_return util::Fail(util::Error::Wrap("Failed to accept connection", err));
+    }
     if (failures > kAcceptFailuresTolerated) {
       co_return util::Fail(util::Error::Wrap("Failed to accept connection", err));
     }
@@ -252,10 +270,29 @@ void Session::cleanup() {
   });
 }
 
+template <class T>
+asio::awaitable<util::Result<T>> Session::setupStep(asio::awaitable<util::Result<T>> step) {
+  asio::steady_timer limit(io, setupDeadline);
+  auto outcome = co_await (std::move(step) || limit.async_wait(ssh::kNoThrow) || ended.Wait());
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (outcome.index() == 1) {
+    co_return util::Fail(util::Error::WithCause(
+        "no answer from the node within " + util::FormatDuration(kSetupTimeout),
+        util::ErrDeadlineExceeded()));
+  }
+  co_return util::Fail(util::ErrCanceled());
+}
+
 void Session::closeSession() {
   if (closed) return;
   closed = true;
   ended.Raise();
+  spawn(teardown());
+}
+
+asio::awaitable<void> Session::teardown() {
+  // A connection whose keepalive failed is dead: nothing queued would arrive.
+  if (sshClient && !sessionErr) co_await flushReplies();
   if (sshClient) sshClient->Close();
   if (listener) {
     auto stop = std::make_shared<EndSignal>(io.get_executor());
@@ -263,6 +300,13 @@ void Session::closeSession() {
     listener->Close();
     stop->Raise();
   }
+}
+
+asio::awaitable<void> Session::flushReplies() {
+  auto client = sshClient;
+  if (client->Closed()) co_return;
+  asio::steady_timer limit(io, kFlushTimeout);
+  co_await (client->Flush() || limit.async_wait(ssh::kNoThrow));
 }
 
 asio::awaitable<void> Session::discardQueuedForwards(std::shared_ptr<ssh::Listener> l,

@@ -40,9 +40,18 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<util::Status> serve(asio::ip::tcp::socket socket, int shutdownFd);
   asio::awaitable<util::Status> serveConnected();
   asio::awaitable<util::Status> acceptLoop();
+  // One step of the set-up after the handshake (forwarding, server-info), bounded by
+  // the set-up deadline; fails with ErrCanceled when the session ends first.
+  template <class T>
+  asio::awaitable<util::Result<T>> setupStep(asio::awaitable<util::Result<T>> step);
   // Tears the session down once, from any thread.
   void cleanup();
   void closeSession();
+  // Closes the SSH connection once what is queued for the node (replies it asked for,
+  // above all) is on the wire, or after a short wait, then the listener.
+  asio::awaitable<void> teardown();
+  // Waits, briefly, until what is queued for the node has reached it.
+  asio::awaitable<void> flushReplies();
   asio::awaitable<void> discardQueuedForwards(std::shared_ptr<ssh::Listener> listener,
                                               std::shared_ptr<EndSignal> stop);
 
@@ -87,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ssh::Listener> listener;
   std::optional<util::Error> sessionErr;  // room for one error, from the keepalive
   bool closed = false;
+  // The forwarding request and server-info are answered by then.
+  asio::steady_timer::time_point setupDeadline;
 
   std::atomic<bool> cleanedUp{false};
   util::Context::CallbackId watcher = 0;

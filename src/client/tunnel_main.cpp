@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,10 +32,12 @@ using namespace std::chrono_literals;
 constexpr const char* kUsage =
     "Usage: vorn-tunnel --protocol http|tcp --local ADDR [--location CODE] [--subdomain S]\n"
     "                   [--domain D] [--port-or-alias P] [--proxy-protocol N] [--qr]\n"
+    "                   [--protocol-handler postgres|redis|mysql|kubernetes]\n"
     "\n"
     "Publishes the local service at ADDR (a port, host:port or unix:///path) through the\n"
     "service at VORN_ADDR, signed in with the API key in VORN_API_KEY. Runs until\n"
-    "interrupted; reconnects on its own.\n";
+    "interrupted (a second Ctrl-C quits at once); reconnects on its own. A tcp tunnel\n"
+    "with a protocol handler logs the database sessions and queries the service reports.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "Error: %s\n\n%s", message.c_str(), kUsage);
@@ -48,6 +51,7 @@ struct Flags {
   std::string subdomain;
   std::string domain;
   std::string portOrAlias;
+  std::string protocolHandler;
   std::int64_t proxyProtocol = 0;
   bool qr = false;
 };
@@ -56,8 +60,13 @@ struct Flags {
 std::optional<Flags> ParseFlags(int argc, char** argv, int& status) {
   Flags f;
   std::map<std::string, std::string*> text = {
-      {"--protocol", &f.protocol},   {"--local", &f.local},   {"--location", &f.location},
-      {"--subdomain", &f.subdomain}, {"--domain", &f.domain}, {"--port-or-alias", &f.portOrAlias},
+      {"--protocol", &f.protocol},
+      {"--local", &f.local},
+      {"--location", &f.location},
+      {"--subdomain", &f.subdomain},
+      {"--domain", &f.domain},
+      {"--port-or-alias", &f.portOrAlias},
+      {"--protocol-handler", &f.protocolHandler},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -110,6 +119,17 @@ std::optional<Flags> ParseFlags(int argc, char** argv, int& status) {
     status = UsageError("--local is required");
     return std::nullopt;
   }
+  if (!f.protocolHandler.empty()) {
+    static const std::set<std::string> handlers = {"postgres", "redis", "mysql", "kubernetes"};
+    if (!handlers.contains(f.protocolHandler)) {
+      status = UsageError("--protocol-handler must be postgres, redis, mysql or kubernetes");
+      return std::nullopt;
+    }
+    if (f.protocol != "tcp") {
+      status = UsageError("--protocol-handler needs --protocol tcp");
+      return std::nullopt;
+    }
+  }
   return f;
 }
 
@@ -143,11 +163,13 @@ int main(int argc, char** argv) {
   options.Subdomain = flags->subdomain;
   options.Domain = flags->domain;
   options.PortOrAlias = flags->portOrAlias;
+  options.ProtocolHandler = flags->protocolHandler;
   options.ProxyProtocol = flags->proxyProtocol;
   options.GenerateQRCode = flags->qr;
   options.VornToken = apiKey;
 
   // Signals are taken by one thread that ends the run; everything else keeps them blocked.
+  // The first asks for an orderly stop; a second one, while that still runs, quits at once.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -157,8 +179,12 @@ int main(int argc, char** argv) {
   std::thread([signals, root] {
     int got = 0;
     sigwait(&signals, &got);
-    log::Info("Stopping on signal {}", got);
+    log::Info("Stopping on signal {} (once more to quit at once)", got);
     root->Cancel();
+    sigwait(&signals, &got);
+    log::Warn("Quitting at once on signal {}", got);
+    std::fflush(stderr);
+    std::_Exit(128 + got);
   }).detach();
 
   auto api = api::Client::New(serviceAddr, {api::WithUserToken(apiKey), api::WithRetry()});

@@ -529,6 +529,11 @@ void Client::Close() {
   });
 }
 
+asio::awaitable<void> Client::Flush() {
+  auto transport = transport_;
+  co_await transport->Flush();
+}
+
 void Client::CloseWhenDone(const util::ContextPtr& ctx) {
   std::weak_ptr<Transport> weak = transport_;
   auto ex = transport_->Executor();

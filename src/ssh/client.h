@@ -118,6 +118,11 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   // Opens a channel of `type` with the type-specific `extra` data.
   asio::awaitable<util::Result<ChannelPtr>> OpenChannel(std::string type, ByteView extra = {});
 
+  // Waits until everything sent so far is on the wire and acknowledged by the server's
+  // TCP stack (or the connection ended): replies the server asked for survive a Close
+  // that follows. Honours asio cancellation; race it against a deadline.
+  asio::awaitable<void> Flush();
+
   // Ends the connection; every pending operation fails with ErrClosed. Thread-safe.
   void Close();
   // Closes the connection once `ctx` ends.

@@ -1,7 +1,9 @@
 #include "ssh/transport.h"
 
+#include <linux/sockios.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -305,6 +307,25 @@ asio::awaitable<void> Transport::WriteLoop() {
       break;
     }
     sendable_.NotifyAll();
+  }
+}
+
+asio::awaitable<void> Transport::Flush() {
+  auto self = shared_from_this();
+  while (!closed_ && (holdOutgoing_ || writerBusy_ || !out_.Empty())) {
+    const bool woke = co_await sendable_.Wait();
+    if (!woke) co_return;
+  }
+  // Written is not yet received: wait for the peer's acknowledgement of the last byte,
+  // so that closing right after cannot lose what was just said.
+  asio::steady_timer poll(executor_);
+  while (!closed_ && socket_.is_open()) {
+    int unacked = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked <= 0) co_return;
+    poll.expires_after(std::chrono::milliseconds(2));
+    co_await poll.async_wait(kNoThrow);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

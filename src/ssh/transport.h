@@ -59,6 +59,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // high-water mark; bulk senders call it before each packet.
   asio::awaitable<util::Status> WaitSendable();
 
+  // Waits until every message queued so far has left this process and the peer's TCP
+  // stack has acknowledged it, or the connection ended. Race it against a timer: a
+  // peer that stopped reading keeps it waiting.
+  asio::awaitable<void> Flush();
+
   // Ends the connection; `reason` becomes the close reason (first call wins).
   void Close(const util::Error& reason);
   bool Closed() const { return closed_; }

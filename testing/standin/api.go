@@ -349,7 +349,7 @@ func (s *Service) handleConnect(w http.ResponseWriter, c *apiCall) {
 	answer.Banner = s.banner
 	s.mu.Unlock()
 	if t := s.takeTweak(); t != nil {
-		s.tunnels.Restrict(res.token, refusals{forward: t.RefuseForward, serverInfo: t.RefuseServerInfo})
+		s.tunnels.Restrict(res.token, refusals{forward: t.RefuseForward, serverInfo: t.RefuseServerInfo, stallForward: t.StallForward})
 		if t.Banner != nil {
 			answer.Banner = *t.Banner
 		}

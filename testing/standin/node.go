@@ -100,6 +100,9 @@ func NewNode(id int64, location string, keyTypes []string, tunnels *Tunnels) (*N
 			if refuse.serverInfo {
 				ext["refuse_server_info"] = "yes"
 			}
+			if refuse.stallForward {
+				ext["stall_forward"] = "yes"
+			}
 			return &ssh.Permissions{Extensions: ext}, nil
 		},
 	}
@@ -242,7 +245,8 @@ func (n *Node) handle(c net.Conn) {
 	ext := sconn.Permissions.Extensions
 	ts := n.tunnels.bySessionID(ext["tunnel_session"])
 	nc := &nodeConn{node: n, sconn: sconn, session: ts,
-		refuse: refusals{forward: ext["refuse_forward"] != "", serverInfo: ext["refuse_server_info"] != ""}}
+		refuse: refusals{forward: ext["refuse_forward"] != "", serverInfo: ext["refuse_server_info"] != "",
+			stallForward: ext["stall_forward"] != ""}}
 	n.mu.Lock()
 	accepting := n.ln != nil
 	if accepting {
@@ -298,6 +302,7 @@ type nodeConn struct {
 	// requests held while the node is silent.
 	answerMu sync.Mutex
 	held     []*ssh.Request
+	stalled  bool // a forwarding request that is never answered holds everything after it
 
 	stateMu sync.Mutex
 	forward *forwardSpec
@@ -318,7 +323,10 @@ func (nc *nodeConn) serveRequests(reqs <-chan *ssh.Request) {
 			nc.node.keepalives.Add(1)
 		}
 		nc.answerMu.Lock()
-		if len(nc.held) > 0 || (req.Type == requestKeepalive && nc.node.isSilent()) {
+		if req.Type == requestForward && nc.refuse.stallForward {
+			nc.stalled = true
+		}
+		if nc.stalled || len(nc.held) > 0 || (req.Type == requestKeepalive && nc.node.isSilent()) {
 			nc.held = append(nc.held, req)
 		} else {
 			nc.answer(req)
@@ -330,6 +338,9 @@ func (nc *nodeConn) serveRequests(reqs <-chan *ssh.Request) {
 func (nc *nodeConn) flushHeld() {
 	nc.answerMu.Lock()
 	defer nc.answerMu.Unlock()
+	if nc.stalled {
+		return
+	}
 	for _, req := range nc.held {
 		nc.answer(req)
 	}

@@ -253,6 +253,30 @@ func TestNextConnectAnswerTweaks(t *testing.T) {
 			t.Fatalf("forwarding still refused: %v", err)
 		}
 	})
+
+	t.Run("stalled forwarding", func(t *testing.T) {
+		s.control(http.MethodPost, "connect/next", map[string]interface{}{"stall_forward": true})
+		tc := mustDial(t, mustConnect(t, s, connectOptions("http", "")))
+		listened := make(chan error, 1)
+		go func() {
+			_, err := tc.Listen("tcp", "127.0.0.1:0")
+			listened <- err
+		}()
+		select {
+		case err := <-listened:
+			t.Fatalf("the forwarding request was answered: %v", err)
+		case <-time.After(300 * time.Millisecond):
+		}
+		// Unanswered, also when the node speaks again after a silence.
+		s.control(http.MethodPost, "nodes/1/silence", map[string]bool{"silent": false})
+		select {
+		case err := <-listened:
+			t.Fatalf("the forwarding request was answered: %v", err)
+		case <-time.After(100 * time.Millisecond):
+		}
+		tc.Close()
+		<-listened
+	})
 }
 
 func TestNodeKeepalivesAndSilence(t *testing.T) {

@@ -48,6 +48,7 @@ type connectTweak struct {
 	Banner           *string `json:"banner"`
 	RefuseForward    bool    `json:"refuse_forward"`     // the node refuses "tcpip-forward"
 	RefuseServerInfo bool    `json:"refuse_server_info"` // the node answers "server-info" with failure
+	StallForward     bool    `json:"stall_forward"`      // the node never answers "tcpip-forward"
 	Times            int     `json:"times"`
 }
 

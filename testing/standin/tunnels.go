@@ -53,6 +53,9 @@ type nodeToken struct {
 type refusals struct {
 	forward    bool
 	serverInfo bool
+	// stallForward leaves "tcpip-forward" unanswered, and with it every later request
+	// of the connection (replies go in order).
+	stallForward bool
 }
 
 func (t *Tunnels) Restrict(token string, r refusals) {

@@ -97,8 +97,8 @@ TEST(ConnectService, SendsAVersion2RecordAndDecodesTheAnswer) {
   EXPECT_EQ(seen[0].body,
             R"({"client_version":2,"client_name":"","forwards_to":"","protocol":"",)"
             R"("protocol_handler":"","location":"","subdomain":"","domain":"","token":"",)"
-            R"("os":"","arch":"","port_or_alias":"","desktop_icon":"","cidr_allow_list":[],)"
-            R"("cidr_deny_list":[],"proxy_protocol":0,"name":""})"
+            R"("os":"","arch":"","port_or_alias":"","desktop_icon":"","cidr_allow_list":null,)"
+            R"("cidr_deny_list":null,"proxy_protocol":0,"name":""})"
             "\n");
 }
 

@@ -136,6 +136,11 @@ TEST(Records, OmissionRulesOnEncoding) {
   EXPECT_FALSE(o.contains("tunnel_id"));
   EXPECT_FALSE(o.contains("hostname"));
   EXPECT_EQ(o["app_name"], "app");
+  // Empty address-range lists are null, not [].
+  EXPECT_TRUE(o["cidr_allow_list"].is_null());
+  EXPECT_TRUE(o["cidr_deny_list"].is_null());
+  options.CidrAllowList = {"10.0.0.0/8"};
+  EXPECT_EQ(options.ToJson()["cidr_allow_list"].dump(), R"(["10.0.0.0/8"])");
 
   Connect connect;
   auto c = connect.ToJson();

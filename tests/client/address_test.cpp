@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <sstream>
+
 #include "client/client.h"
+#include "client/local_lookup.h"
 #include "client/qr_code.h"
 
 namespace vorn::client {
@@ -20,6 +26,51 @@ TEST(TunnelAddressTest, WildcardHostsAreDialledOnLoopback) {
       {"unix:///run/app.sock", "unix:///run/app.sock"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoopbackForWildcard(c.in), c.out) << c.in;
+}
+
+// The local host of a forwarded connection: literals at once, names on a thread that
+// the end of the session does not wait for.
+TEST(TunnelAddressTest, LocalHostLookup) {
+  struct Case {
+    std::string host, port;
+    bool stopped;       // the session ended before the lookup
+    std::string found;  // an endpoint in the answer; empty: a failure starting with `error`
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", "8080", false, "127.0.0.1:8080", ""},
+      {"::1", "8080", false, "[::1]:8080", ""},
+      {"127.0.0.1", "8080", true, "127.0.0.1:8080", ""},  // nothing to wait for
+      {"localhost", "8080", true, "", "lookup localhost: operation was canceled"},
+      {"127.0.0.1", "http", false, "127.0.0.1:80", ""},
+      {"127.0.0.1", "no-such-service", false, "", "lookup 127.0.0.1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    asio::io_context io(1);
+    EndSignal stop(io.get_executor());
+    if (c.stopped) stop.Raise();
+    std::optional<util::Result<std::vector<asio::ip::tcp::endpoint>>> got;
+    auto lookup = [&]() -> asio::awaitable<void> {
+      got = co_await LookupLocalHost(c.host, c.port, stop);
+    };
+    asio::co_spawn(io, lookup, asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    if (c.found.empty()) {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(got->error().Text().starts_with(c.error)) << got->error().Text();
+      continue;
+    }
+    ASSERT_TRUE(*got) << got->error().Text();
+    std::vector<std::string> endpoints;
+    for (const auto& ep : **got) {
+      std::ostringstream text;
+      text << ep;
+      endpoints.push_back(text.str());
+    }
+    EXPECT_NE(std::find(endpoints.begin(), endpoints.end(), c.found), endpoints.end())
+        << ::testing::PrintToString(endpoints);
+  }
 }
 
 TEST(TunnelAddressTest, PublicURLOfAConnectAnswer) {
@@ -44,7 +95,7 @@ TEST(TunnelAddressTest, ConnectRequestCarriesTheOptions) {
   EXPECT_EQ(json["tunnel_session_id"], "");
   EXPECT_EQ(json["token"], "key");
   EXPECT_EQ(json["forwards_to"], "127.0.0.1:3000");
-  EXPECT_TRUE(json["cidr_allow_list"].empty());
+  EXPECT_TRUE(json["cidr_allow_list"].is_null());  // empty: null, not []
   EXPECT_EQ(json["cidr_deny_list"], nlohmann::json({"10.0.0.0/8"}));
   EXPECT_EQ(json["proxy_protocol"], 2);
   EXPECT_FALSE(json.contains("hostname"));

@@ -80,7 +80,8 @@ TEST_F(TunnelSessionTest, ForwardsVisitorsToTheLocalApplicationAndCountsThem) {
   EXPECT_EQ(body["arch"], "amd64");
   EXPECT_EQ(body["tunnel_session_id"], "");
   EXPECT_EQ(body["proxy_protocol"], 0);
-  EXPECT_TRUE(body["cidr_allow_list"].empty());
+  EXPECT_TRUE(body["cidr_allow_list"].is_null());
+  EXPECT_TRUE(body["cidr_deny_list"].is_null());
   EXPECT_EQ(body["name"], "test tunnel");
   EXPECT_FALSE(body.contains("tunnel_id"));
   EXPECT_FALSE(body.contains("app_name"));
@@ -233,6 +234,27 @@ TEST_F(TunnelSessionTest, StopEndsTheLoopWithoutErrorAndKeepsTheLastURL) {
   ASSERT_NO_FATAL_FAILURE(tunnel.RunUntilConnected());
   EXPECT_EQ(LastConnect()["body"]["tunnel_session_id"], sessionID);
   EXPECT_EQ(tunnel.PublicURL(), url);
+}
+
+TEST_F(TunnelSessionTest, StopWhileTheNodeHoldsTheForwardingRequestEndsQuietly) {
+  LocalServer app(LocalServer::Echo());
+  standin.Control("POST", "connect/next", {{"stall_forward", true}});
+  auto made = client::NewClient(tunnel.Options("http", app.Address()));
+  ASSERT_TRUE(made);
+  auto cli = *made;
+  auto reports = cli->Run(util::Context::Background());
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Tunnel();
+    return t.is_object() && t.value("connected", false);
+  }));
+  cli->Stop();
+  // Well before the set-up deadline, and without a word about a lost connection.
+  ASSERT_TRUE(reports->WaitDoneFor(5s));
+  EXPECT_EQ(reports->Next()->kind, client::RunReports::Kind::Done);
+  EXPECT_FALSE(
+      HasLine(logs, "Connection lost, reconnecting: 127.0.0.1:" + std::to_string(app.Port())));
+  EXPECT_FALSE(HasLine(logs, "Reconnect attempt details"));
+  EXPECT_EQ(standin.ConnectRequests().size(), 1u);
 }
 
 TEST_F(TunnelSessionTest, StopEndsASessionWhoseLocalAppNeitherReadsNorWrites) {

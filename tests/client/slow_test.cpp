@@ -2,6 +2,7 @@
 // and the 30-second wait of Run.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 
 #include "client/client.h"
@@ -57,6 +58,43 @@ TEST_F(TunnelSlowTest, ANodeThatRefusesKeepalivesKeepsTheSession) {
   EXPECT_TRUE(tunnel.cli->GetStatus().connected);
   EXPECT_FALSE(HasLine(logs, "Reconnect attempt details"));
   EXPECT_FALSE(HasLine(logs, "SSH keepalive failed", "error"));
+}
+
+TEST_F(TunnelSlowTest, SetUpStepsThatGetNoAnswerEndTheSessionAndTheNextOneForwards) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // the start of the first session's error
+  } cases[] = {
+      {"forwarding request unanswered",
+       [&] {
+         standin.Control("POST", "connect/next", {{"stall_forward", true}});
+       },
+       "Failed to listen: SSH forward " + app.Address() + "-"},
+      // What a pooled HTTP connection that died while the machine slept looks like.
+      {"connect request unanswered",
+       [&] {
+         standin.Control("POST", "fail",
+                         {{"path", "v1/connect"}, {"code", "BadGateway"}, {"delay_ms", 60000}});
+       },
+       "Failed to get connection settings: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    TunnelHarness t(standin);
+    const auto before = LinesWith(logs, "Reconnect attempt details").size();
+    ASSERT_NO_FATAL_FAILURE(t.Connect(t.Options("http", app.Address())));
+    auto details = LinesWith(logs, "Reconnect attempt details");
+    ASSERT_EQ(details.size(), before + 1);
+    const std::string error = details.back()["error"];
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_NE(error.find(c.name.starts_with("forwarding") ? "no answer from the node within 10s"
+                                                          : "context deadline exceeded"),
+              std::string::npos)
+        << error;
+    t.StopRun();
+  }
 }
 
 TEST_F(TunnelSlowTest, ReconnectDelaysGrowWithQuickFailures) {

@@ -76,6 +76,8 @@ class TunnelProcess {
     }
   }
 
+  bool Signal(int signal) const { return kill(pid_, signal) == 0; }
+
   // Signals the process and returns its exit status (-1 when it did not exit normally).
   int Stop(int signal) {
     kill(pid_, signal);
@@ -151,6 +153,71 @@ TEST_F(VornTunnelTest, PublishesALocalServerSurvivesANodeDropAndStopsOnSigint) {
   EXPECT_NE(HttpGetOnceServed(PortOf(url)).find("\r\n\r\nhello"), std::string::npos);
 
   EXPECT_EQ(tool.Stop(SIGINT), 0) << tool.Output();
+}
+
+TEST_F(VornTunnelTest, ASecondSignalQuitsAtOnce) {
+  TunnelProcess tool({"--protocol", "http", "--local", std::to_string(web.Port())},
+                     Env("tool-key"));
+  ASSERT_FALSE(tool.WaitFor(R"(msg="Forwarding )").empty()) << tool.Output();
+  // Both arrive together: the second finds the orderly stop of the first still running.
+  ASSERT_TRUE(tool.Signal(SIGSTOP));
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  ASSERT_TRUE(tool.Signal(SIGTERM));
+  ASSERT_TRUE(tool.Signal(SIGCONT));
+  EXPECT_EQ(tool.Exit(), 128 + SIGTERM) << tool.Output();
+  EXPECT_NE(tool.Output().find("Quitting at once on signal 15"), std::string::npos)
+      << tool.Output();
+}
+
+TEST_F(VornTunnelTest, TheAnswerToATerminateRequestReachesTheNodeBeforeTheToolEnds) {
+  // The tool ends the process right after "Tunnel was deleted"; the reply must not be
+  // left in a queue. Several rounds, as the loss depended on timing.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TunnelProcess tool({"--protocol", "http", "--local", std::to_string(web.Port())},
+                       Env("tool-key"));
+    ASSERT_FALSE(tool.WaitFor(R"(msg="Forwarding )").empty()) << tool.Output();
+    auto answer = standin.Call("POST", "tunnels/latest/terminate",
+                               {{"reason", "deleted"}, {"want_reply", true}, {"close", false}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.value("ok", false), true) << answer.body;
+    EXPECT_EQ(tool.Exit(), 1);
+    EXPECT_NE(tool.Output().find("Tunnel was deleted"), std::string::npos) << tool.Output();
+  }
+}
+
+TEST_F(VornTunnelTest, ADatabaseTunnelNamesItsHandlerAndLogsTheAudit) {
+  TunnelProcess tool(
+      {"--protocol", "tcp", "--local", web.Address(), "--protocol-handler", "postgres"},
+      Env("tool-key"));
+  ASSERT_FALSE(tool.WaitFor(R"(msg="Forwarding tcp://)").empty()) << tool.Output();
+  EXPECT_EQ(standin.Control("GET", "connects/last")["body"]["protocol_handler"], "postgres");
+  EXPECT_EQ(standin.State()["tunnels"].back()["server_info"],
+            nlohmann::json({{"protocol", "tcp"}, {"protocol_handler", "postgres"}}));
+  standin.Control(
+      "POST", "tunnels/latest/audit",
+      {{"events",
+        {{{"type", "on-session-start"},
+          {"event", {{"database_user", "ann"}, {"database_name", "shop"}}}},
+         {{"type", "on-query"}, {"event", {{"database_user", "ann"}, {"query", "select 1"}}}}}}});
+  EXPECT_FALSE(tool.WaitFor("Session started by user ann@shop").empty()) << tool.Output();
+  EXPECT_FALSE(tool.WaitFor("ann: select 1").empty()) << tool.Output();
+  EXPECT_EQ(tool.Stop(SIGINT), 0) << tool.Output();
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  } refused[] = {
+      {{"--protocol", "http", "--local", "8080", "--protocol-handler", "postgres"},
+       "--protocol-handler needs --protocol tcp"},
+      {{"--protocol", "tcp", "--local", "5432", "--protocol-handler", "mongo"},
+       "--protocol-handler must be postgres, redis, mysql or kubernetes"},
+  };
+  for (const auto& c : refused) {
+    TunnelProcess bad(c.flags, Env("tool-key"));
+    EXPECT_EQ(bad.Exit(), 2);
+    EXPECT_NE(bad.Output().find(c.error), std::string::npos) << bad.Output();
+  }
 }
 
 TEST_F(VornTunnelTest, EndsWithTheErrorTextWhenTheServiceRefuses) {
