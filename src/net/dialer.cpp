@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/cancel_signal.h"
+#include "net/connect_race.h"
 #include "net/dns_client.h"
 #include "net/socket_connect.h"
 #include "util/env.h"
@@ -19,9 +20,6 @@ namespace vorn::net {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Go-style floor for one address's share of the remaining time.
-constexpr milliseconds kSaneMinimumShare{2'000};
 
 struct NetworkSpec {
   int type = SOCK_STREAM;
@@ -152,26 +150,12 @@ util::Result<Conn> Dialer::dialPlain(const util::ContextPtr& ctx, std::string_vi
     return util::Fail("dial " + net + ": address " + hp->host + ": no suitable address found");
   }
 
+  // Addresses race: a silent one (an IPv6 route that drops everything, say) costs the
+  // attempt delay, not half of the time-out.
   CancelSignal cancel(dialCtx);
-  std::optional<util::Error> firstError;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    auto now = SteadyClock::now();
-    auto attemptDeadline = deadline;
-    if (deadline > now) {
-      auto remaining = deadline - now;
-      auto share = remaining / static_cast<long>(addresses.size() - i);
-      if (share < kSaneMinimumShare)
-        share = std::min<SteadyClock::duration>(kSaneMinimumShare, remaining);
-      attemptDeadline = now + share;
-    }
-    SocketConnectSpec attempt{network, spec->type,      addresses[i],
-                              *port,   attemptDeadline, config_.keepAlive};
-    auto conn = ConnectSocket(cancel, attempt);
-    if (conn) return conn;
-    if (!firstError) firstError = conn.error();
-    if (cancel.Done()) break;
-  }
-  return util::Fail(*firstError);
+  RaceSpec race{network,  spec->type,        InterleaveFamilies(addresses), *port,
+                deadline, config_.keepAlive, config_.attemptDelay};
+  return RaceConnect(cancel, race);
 }
 
 util::Result<Conn> Dialer::dialIPv4Only(const util::ContextPtr& ctx,

@@ -33,14 +33,18 @@ struct DialerConfig {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::seconds keepAlive{30};
   std::chrono::milliseconds dnsLookupTimeout{3'000};
+  // How long one address of a host may go unanswered before the next one is tried
+  // beside it (RFC 8305's connection attempt delay).
+  std::chrono::milliseconds attemptDelay{250};
   // Bound of each address when the IPv4-only dial has several to try.
   std::chrono::milliseconds perAddressTimeout{7'000};
 };
 
-// Outgoing connections to the service. A plain dial that fails because the network is
-// unreachable or the name does not resolve is retried over IPv4 only, with addresses
-// gathered from the system resolver and the fallback DNS servers at once. Safe to use
-// from any number of threads.
+// Outgoing connections to the service. The addresses of a host race, families taking
+// turns, the next starting 250 ms after the one before. A plain dial that fails because the network
+// is unreachable or the name does not resolve is retried over IPv4 only, with addresses gathered
+// from the system resolver and the fallback DNS servers at once. Safe to use from any number of
+// threads.
 class Dialer {
  public:
   explicit Dialer(DialerConfig config = {});

@@ -53,43 +53,63 @@ bool SetBlocking(int fd) {
 
 }  // namespace
 
-util::Result<Conn> ConnectSocket(const CancelSignal& cancel, const SocketConnectSpec& spec) {
-  std::string prefix = "dial " + std::string(spec.network) + " " +
-                       JoinHostPort(spec.ip.ToString(), std::to_string(spec.port));
+util::Result<PendingConnect> StartConnect(const SocketConnectSpec& spec) {
+  PendingConnect pending;
+  pending.prefix = "dial " + std::string(spec.network) + " " +
+                   JoinHostPort(spec.ip.ToString(), std::to_string(spec.port));
   auto sysFail = [&](std::string_view op, int err) {
-    return util::Fail(prefix + ": " + std::string(op) + ": " + ErrnoText(err));
+    return util::Fail(pending.prefix + ": " + std::string(op) + ": " + ErrnoText(err));
   };
-  if (cancel.Done()) return util::Fail(ContextEndedError(prefix, *cancel.Context()));
-  if (SteadyClock::now() >= spec.deadline) return util::Fail(TimeoutError(prefix));
-
-  Conn conn(::socket(spec.ip.Family(), spec.type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!conn.Valid()) return sysFail("socket", errno);
-  if (spec.type == SOCK_STREAM) SetKeepAlive(conn.Fd(), spec.keepAlive);
+  pending.conn = Conn(::socket(spec.ip.Family(), spec.type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!pending.conn.Valid()) return sysFail("socket", errno);
+  if (spec.type == SOCK_STREAM) SetKeepAlive(pending.conn.Fd(), spec.keepAlive);
 
   sockaddr_storage ss{};
   socklen_t len = spec.ip.ToSockaddr(spec.port, ss);
-  if (::connect(conn.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return sysFail("connect", errno);
-    for (;;) {
-      auto now = SteadyClock::now();
-      if (now >= spec.deadline) return util::Fail(TimeoutError(prefix));
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(spec.deadline - now).count();
-      int waitMs = static_cast<int>(std::min<std::int64_t>(left, 60'000));
-      pollfd fds[2] = {{conn.Fd(), POLLOUT, 0}, {cancel.Fd(), POLLIN, 0}};
-      nfds_t n = cancel.Fd() >= 0 ? 2 : 1;
-      if (n == 1) waitMs = std::min(waitMs, 50);
-      int rc = ::poll(fds, n, waitMs);
-      if (rc < 0 && errno != EINTR) return sysFail("poll", errno);
-      if (cancel.Done()) return util::Fail(ContextEndedError(prefix, *cancel.Context()));
-      if (rc > 0 && fds[0].revents != 0) break;
-    }
+  if (::connect(pending.conn.Fd(), reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    pending.connected = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    return sysFail("connect", errno);
+  }
+  return pending;
+}
+
+util::Result<Conn> FinishConnect(PendingConnect pending) {
+  auto sysFail = [&](std::string_view op, int err) {
+    return util::Fail(pending.prefix + ": " + std::string(op) + ": " + ErrnoText(err));
+  };
+  if (!pending.connected) {
     int soErr = 0;
     socklen_t soLen = sizeof soErr;
-    if (::getsockopt(conn.Fd(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    if (::getsockopt(pending.conn.Fd(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
     if (soErr != 0) return sysFail("connect", soErr);
   }
-  if (!SetBlocking(conn.Fd())) return sysFail("fcntl", errno);
-  return conn;
+  if (!SetBlocking(pending.conn.Fd())) return sysFail("fcntl", errno);
+  return std::move(pending.conn);
+}
+
+util::Result<Conn> ConnectSocket(const CancelSignal& cancel, const SocketConnectSpec& spec) {
+  const std::string prefix = "dial " + std::string(spec.network) + " " +
+                             JoinHostPort(spec.ip.ToString(), std::to_string(spec.port));
+  if (cancel.Done()) return util::Fail(ContextEndedError(prefix, *cancel.Context()));
+  if (SteadyClock::now() >= spec.deadline) return util::Fail(TimeoutError(prefix));
+
+  auto pending = StartConnect(spec);
+  if (!pending) return util::Fail(pending.error());
+  while (!pending->connected) {
+    auto now = SteadyClock::now();
+    if (now >= spec.deadline) return util::Fail(TimeoutError(prefix));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(spec.deadline - now).count();
+    int waitMs = static_cast<int>(std::min<std::int64_t>(left, 60'000));
+    pollfd fds[2] = {{pending->conn.Fd(), POLLOUT, 0}, {cancel.Fd(), POLLIN, 0}};
+    nfds_t n = cancel.Fd() >= 0 ? 2 : 1;
+    if (n == 1) waitMs = std::min(waitMs, 50);
+    int rc = ::poll(fds, n, waitMs);
+    if (rc < 0 && errno != EINTR) return util::Fail(prefix + ": poll: " + ErrnoText(errno));
+    if (cancel.Done()) return util::Fail(ContextEndedError(prefix, *cancel.Context()));
+    if (rc > 0 && fds[0].revents != 0) break;
+  }
+  return FinishConnect(std::move(*pending));
 }
 
 }  // namespace vorn::net

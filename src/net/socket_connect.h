@@ -36,4 +36,17 @@ struct SocketConnectSpec {
 // Errors read "dial tcp 192.0.2.1:80: connect: connection refused".
 util::Result<Conn> ConnectSocket(const CancelSignal& cancel, const SocketConnectSpec& spec);
 
+// A connect that is under way on a non-blocking socket.
+struct PendingConnect {
+  Conn conn;
+  bool connected = false;  // connect() completed at once
+  std::string prefix;      // "dial tcp 192.0.2.1:80", for error texts
+};
+
+// The first half of ConnectSocket: the socket is opened and its connect started.
+util::Result<PendingConnect> StartConnect(const SocketConnectSpec& spec);
+// The second half, once the socket reported writable (or connected at once): the
+// connect's outcome, and on success the socket made blocking again.
+util::Result<Conn> FinishConnect(PendingConnect pending);
+
 }  // namespace vorn::net

@@ -1,9 +1,14 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "net/connect_race.h"
 #include "net/dialer.h"
 #include "net/loopback_servers.h"
 #include "util/log.h"
@@ -285,6 +290,119 @@ TEST(DialIPv4Only, MovesOnWhenAnAddressDoesNotAnswer) {
                                   "api.vorn.test:" + std::to_string(answering.Port()));
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ(conn->RemoteAddress(), "127.0.0.3:" + std::to_string(answering.Port()));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(ConnectRace, FamiliesTakeTurnsAfterTheFirstAddresssFamily) {
+  struct Case {
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {{"2001:db8::1", "2001:db8::2", "192.0.2.1", "192.0.2.2"},
+       {"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"}},
+      {{"192.0.2.1", "2001:db8::1", "2001:db8::2", "2001:db8::3"},
+       {"192.0.2.1", "2001:db8::1", "2001:db8::2", "2001:db8::3"}},
+      {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"},
+       {"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"}},
+      {{"192.0.2.1", "192.0.2.2"}, {"192.0.2.1", "192.0.2.2"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<IpAddress> in;
+    for (const auto& text : c.in) in.push_back(*IpAddress::Parse(text));
+    EXPECT_EQ(Texts(InterleaveFamilies(in)), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(ConnectRace, TheNextAddressStartsBesideASilentOneAndTheLoserIsClosed) {
+  TcpListener answering("127.0.0.3");
+  testing::SilentListener silent("127.0.0.2", answering.Port());
+  ASSERT_TRUE(silent.Ready()) << "could not fill the accept queue";
+  const std::uint16_t refused = answering.Port();  // nothing listens on 127.0.0.4
+  FakeSystemResolver system;
+  system.records["silent-first.vorn.test"] = {"127.0.0.2", "127.0.0.3"};
+  system.records["refused-first.vorn.test"] = {"127.0.0.4", "127.0.0.3"};
+  Dialer dialer(LocalConfig(system, {}));
+
+  for (const std::string host : {"silent-first.vorn.test", "refused-first.vorn.test"}) {
+    SCOPED_TRACE(host);
+    const int before = OpenDescriptors();
+    const int accepted = answering.Accepted();
+    const auto started = std::chrono::steady_clock::now();
+    {
+      auto conn = dialer.DialContext(util::Context::Background(), "tcp",
+                                     host + ":" + std::to_string(refused));
+      ASSERT_TRUE(conn) << conn.error().Text();
+      EXPECT_EQ(conn->RemoteAddress(), "127.0.0.3:" + std::to_string(answering.Port()));
+    }
+    // Without the race the silent address kept the dial for half of the 30 s budget.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The listener keeps its end of the winner open; the silent attempt was closed.
+    for (int i = 0; i < 200 && answering.Accepted() == accepted; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(OpenDescriptors(), before + answering.Accepted() - accepted);
+  }
+}
+
+// The same with real address families: inside a network namespace of its own, an nft
+// rule makes ::1 drop every connection attempt while 127.0.0.1 answers. The test runs
+// itself again under `unshare -n` (as root); where namespaces cannot be made it skips.
+TEST(ConnectRace, ASilentIPv6AddressGivesWayToIPv4) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace (unshare -n)";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed)";
+  if (std::system("command -v nft >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "nft is missing (Debian package nftables)";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string cmd = std::string("unshare -n ") + self +
+                          " --gtest_also_run_disabled_tests"
+                          " --gtest_filter=ConnectRaceInNamespace.DISABLED_* 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  const int status = pclose(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+// Runs only inside the namespace made by the test above.
+TEST(ConnectRaceInNamespace, DISABLED_SilentIPv6) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  TcpListener v4("127.0.0.1");
+  const std::string port = std::to_string(v4.Port());
+  const std::string rules =
+      "nft add table inet vorn_test && "
+      "nft add chain inet vorn_test out '{ type filter hook output "
+      "priority 0 ; }' && nft add rule inet vorn_test out ip6 daddr ::1 "
+      "tcp dport " +
+      port + " drop";
+  ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
+
+  FakeSystemResolver system;
+  system.records["dual.vorn.test"] = {"::1", "127.0.0.1"};
+  Dialer dialer(LocalConfig(system, {}));
+  // The IPv6 address is silent indeed.
+  auto six = dialer.DialContext(util::Context::WithTimeout(util::Context::Background(), 300ms),
+                                "tcp6", "dual.vorn.test:" + port);
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().Text().find("i/o timeout"), std::string::npos) << six.error().Text();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = dialer.DialContext(util::Context::Background(), "tcp", "dual.vorn.test:" + port);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + port);
+  EXPECT_LT(took, 1s) << "the silent IPv6 address held the dial";
 }
 
 TEST(Dialer, CancellationEndsAPendingConnect) {
