@@ -4,11 +4,6 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <future>
-
 #include "net/url_values.h"
 #include "session/callback_page.h"
 #include "session/errors.h"
@@ -86,17 +81,13 @@ std::string buildAuthorizeURL(const LoginOptions& options, std::string_view veri
 }
 
 util::Result<std::shared_ptr<PendingLogin>> StartLogin(std::shared_ptr<api::Client> cli,
-                                                       const LoginOptions& options) {
+                                                       const LoginOptions& options,
+                                                       CallbackServerLimits limits) {
   auto state = RandomToken();
   if (!state) return util::Fail(state.error());
 
-  auto srv = std::make_shared<httplib::Server>();
-  errno = 0;
-  const int port = srv->bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    const std::string cause = errno != 0 ? std::strerror(errno) : "cannot bind 127.0.0.1";
-    return util::Fail(util::Error::Wrap("listen for browser callback", util::Error(cause)));
-  }
+  auto srv = CallbackServer::Listen(limits);
+  if (!srv) return util::Fail(util::Error::Wrap("listen for browser callback", srv.error()));
 
   auto verifier = RandomToken();
   if (!verifier) return util::Fail(verifier.error());
@@ -105,33 +96,12 @@ util::Result<std::shared_ptr<PendingLogin>> StartLogin(std::shared_ptr<api::Clie
   login->cli = std::move(cli);
   login->clientVersion = options.ClientVersion;
   login->verifier = std::move(*verifier);
-  login->redirectURI = fmt::format("http://127.0.0.1:{}{}", port, kCallbackPath);
+  login->redirectURI = fmt::format("http://127.0.0.1:{}{}", (*srv)->Port(), kCallbackPath);
   login->authURL = buildAuthorizeURL(options, login->verifier, *state, login->redirectURI);
-
-  // A browser opens few connections; idle ones must not hold up the shutdown.
-  srv->new_task_queue = [] { return new httplib::ThreadPool(4); };
-  srv->set_read_timeout(10s);
-  srv->set_write_timeout(10s);
-  srv->set_keep_alive_timeout(1);
-  srv->set_payload_max_length(64 * 1024);
-  auto handler = callbackHandler(*state, options.PortalURL, login->signals);
-  const std::string path(kCallbackPath);
-  srv->Get(path, handler);
-  srv->Post(path, handler);
-  srv->Put(path, handler);
-  srv->Patch(path, handler);
-  srv->Delete(path, handler);
-  srv->Options(path, handler);
-  login->srv = srv;
-
-  auto served = std::make_shared<std::atomic<bool>>(false);
-  login->serveThread = std::thread([srv, served] {
-    srv->listen_after_bind();
-    *served = true;
-  });
-  // stop() does nothing until the server runs, so a Close right after this returns
-  // must find it running.
-  while (!srv->is_running() && !*served) std::this_thread::sleep_for(1ms);
+  (*srv)->Route(std::string(kCallbackPath),
+                callbackHandler(*state, options.PortalURL, login->signals));
+  (*srv)->Start();
+  login->srv = std::move(*srv);
   return login;
 }
 
@@ -146,21 +116,7 @@ void PendingLogin::Close() {
       signals->cancelled = true;
     }
     signals->cv.notify_all();
-    if (!srv) return;
-    // The listening socket closes at once; requests in progress get up to 1 s. A
-    // connection that is still stuck after that ends on its read time-out, on its own.
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    std::thread stopper([srv = srv, thread = std::move(serveThread), finished]() mutable {
-      srv->stop();
-      if (thread.joinable()) thread.join();
-      finished->set_value();
-    });
-    if (done.wait_for(kLoginShutdownGrace) == std::future_status::ready) {
-      stopper.join();
-    } else {
-      stopper.detach();
-    }
+    if (srv) srv->Stop(kLoginShutdownGrace);
   });
 }
 

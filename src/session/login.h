@@ -9,13 +9,10 @@
 #include <thread>
 
 #include "api/client.h"
+#include "session/callback_server.h"
 #include "session/credentials.h"
 #include "util/context.h"
 #include "util/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vorn::session {
 
@@ -81,7 +78,8 @@ class PendingLogin {
 
  private:
   friend util::Result<std::shared_ptr<PendingLogin>> StartLogin(std::shared_ptr<api::Client>,
-                                                                const LoginOptions&);
+                                                                const LoginOptions&,
+                                                                CallbackServerLimits);
   PendingLogin() = default;
 
   std::shared_ptr<api::Client> cli;
@@ -89,8 +87,7 @@ class PendingLogin {
   std::string verifier;
   std::string redirectURI;
   std::string authURL;
-  std::shared_ptr<httplib::Server> srv;
-  std::thread serveThread;
+  std::shared_ptr<CallbackServer> srv;
   std::shared_ptr<Signals> signals = std::make_shared<Signals>();
   std::once_flag closeOnce;
   std::chrono::milliseconds waitLimit = kLoginWaitLimit;
@@ -98,8 +95,10 @@ class PendingLogin {
 
 // Starts the callback server on 127.0.0.1 (a free port) and builds the authorisation
 // address; returns as soon as the server listens. `cli` makes the code exchange.
+// `limits` other than the defaults are for tests.
 util::Result<std::shared_ptr<PendingLogin>> StartLogin(std::shared_ptr<api::Client> cli,
-                                                       const LoginOptions& options);
+                                                       const LoginOptions& options,
+                                                       CallbackServerLimits limits = {});
 
 // The portal's sign-in address: the portal address without trailing "/", then
 // "/client_login?" and the seven query keys in alphabetical order, form-encoded, with
