@@ -8,49 +8,14 @@
 #include "net/http_client.h"
 #include "net/http_test_server.h"
 #include "net/loopback_servers.h"
+#include "net/recording_dialer.h"
 
 namespace vorn::net {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
-
-// The application's dialer with a resolver that knows the test's host names, recording
-// every address it is asked to dial.
-class RecordingDialer {
- public:
-  RecordingDialer() {
-    DialerConfig config;
-    config.forceIPv4 = false;
-    config.fallbackDnsServers = {};
-    config.systemLookup = [](const util::ContextPtr&, const std::string& host, IpNetwork) {
-      if (host.ends_with(".vorn.test")) {
-        return util::Result<std::vector<IpAddress>>(std::vector{*IpAddress::Parse("127.0.0.1")});
-      }
-      return util::Result<std::vector<IpAddress>>(util::Fail("lookup " + host + ": no such host"));
-    };
-    dialer_ = std::make_shared<Dialer>(config);
-  }
-
-  DialFunc Func() {
-    return [this](const util::ContextPtr& ctx, std::string_view network, std::string_view address) {
-      {
-        std::lock_guard lock(mu_);
-        dialed_.emplace_back(address);
-      }
-      return dialer_->DialContext(ctx, network, address);
-    };
-  }
-  std::vector<std::string> Dialed() {
-    std::lock_guard lock(mu_);
-    return dialed_;
-  }
-
- private:
-  std::shared_ptr<Dialer> dialer_;
-  std::mutex mu_;
-  std::vector<std::string> dialed_;
-};
+using testing::RecordingDialer;
 
 HttpClient MakeClient(RecordingDialer& dialer, CurlTransportOptions options = {}) {
   options.dial = dialer.Func();

@@ -4,79 +4,30 @@
 // control API on loopback ports. Tests that use it define VORN_STANDIN_BIN.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/listening_process.h"
 
 namespace vorn::testing {
 
 class StandinProcess {
  public:
   // Extra command-line flags, e.g. {"--portal", "approve"}.
-  explicit StandinProcess(std::vector<std::string> flags = {}) {
-    std::vector<std::string> args = {VORN_STANDIN_BIN, "--listen", "127.0.0.1:0",
-                                     "--exit-with-stdin"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+  explicit StandinProcess(std::vector<std::string> flags = {})
+      : process_("the stand-in service", [&] {
+          std::vector<std::string> args = {VORN_STANDIN_BIN, "--listen", "127.0.0.1:0",
+                                           "--exit-with-stdin"};
+          args.insert(args.end(), flags.begin(), flags.end());
+          return args;
+        }()) {}
 
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{stdout_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "listening ";
-    if (line.rfind(prefix, 0) == 0) {
-      baseURL_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
-      port_ = std::stoi(baseURL_.substr(baseURL_.rfind(':') + 1));
-    }
-  }
-
-  ~StandinProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-  StandinProcess(const StandinProcess&) = delete;
-  StandinProcess& operator=(const StandinProcess&) = delete;
-
-  bool Running() const { return port_ > 0; }
-  const std::string& BaseURL() const { return baseURL_; }
-  int Port() const { return port_; }
+  bool Running() const { return process_.Running(); }
+  const std::string& BaseURL() const { return process_.Address(); }
+  int Port() const { return process_.Port(); }
 
   struct Answer {
     int status = 0;
@@ -86,7 +37,7 @@ class StandinProcess {
   // A control API call, whatever its status.
   Answer Call(const std::string& method, const std::string& path,
               const nlohmann::json& body = nullptr) const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", Port());
     c.set_read_timeout(std::chrono::seconds(20));
     const std::string target = "/control/" + path;
     httplib::Result r = method == "GET" ? c.Get(target.c_str())
@@ -117,11 +68,7 @@ class StandinProcess {
   nlohmann::json ConnectRequests() const { return Control("GET", "requests?path=v1/connect"); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string baseURL_;
-  int port_ = 0;
+  ListeningProcess process_;
 };
 
 }  // namespace vorn::testing
