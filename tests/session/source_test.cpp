@@ -1,9 +1,16 @@
 #include "session/source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "models/engine.h"
@@ -14,6 +21,8 @@
 #include "standin.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace vorn::session {
 namespace {
@@ -42,6 +51,65 @@ class InterposedStore : public Store {
 
  private:
   StorePtr inner_;
+};
+
+// tests/session/refresher_main.cpp in a process of its own: loads the stored session,
+// says "ready", and asks for a token when told to go.
+class RefresherProcess {
+ public:
+  RefresherProcess(const std::string& db, const std::string& lockPath, const std::string& url) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {VORN_REFRESHER, db, lockPath, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~RefresherProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  // The next line of its output ("ready", then the token); empty at its end.
+  std::string Line() {
+    while (buffered_.find('\n') == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (stdout_ < 0 || poll(&p, 1, 60'000) <= 0) return "";  // a hang guard
+      char buf[512];
+      const ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = buffered_.substr(0, buffered_.find('\n'));
+    buffered_.erase(0, line.size() + 1);
+    return line;
+  }
+  void Go() { [[maybe_unused]] const ssize_t n = write(stdin_, "g", 1); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
 };
 
 template <class Pred>
@@ -188,6 +256,47 @@ TEST_F(SourceTest, ALate401ForAnOlderTokenSpendsNoSecondGrant) {
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_EQ(third->AccessToken, second->AccessToken);
   EXPECT_EQ(Refreshes(), 1);
+}
+
+TEST_F(SourceTest, ExpiringSessionRefreshedAtOnceByTwoProcessesAndTwoThreadsSpendsOneGrant) {
+  // Inside the margin: whoever asks first must refresh, everyone else adopts its tokens.
+  creds_.Expiry = api::Time::FromSystem(system_clock::now() + 4min);
+  ASSERT_TRUE(db_->Save(creds_));
+  const std::string lockPath = dir_.Join("credentials.lock");
+  std::vector<std::unique_ptr<RefresherProcess>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(
+        std::make_unique<RefresherProcess>(dir_.Join("state.sql"), lockPath, standin_.BaseURL()));
+    ASSERT_EQ(others.back()->Line(), "ready");
+  }
+  // Two sources in this process, as two signed-in parts of one program would have: each
+  // takes the lock through a handle of its own.
+  std::promise<void> start;
+  std::shared_future<void> go = start.get_future().share();
+  std::vector<std::future<util::Result<api::OAuthToken>>> mine;
+  for (int i = 0; i < 2; ++i) {
+    auto source = MakeSource(NewSessionDBStore(), creds_);
+    mine.push_back(std::async(std::launch::async, [source, go] {
+      go.wait();
+      return source->Token();
+    }));
+  }
+
+  for (auto& other : others) other->Go();
+  start.set_value();
+  std::vector<std::string> tokens;
+  for (auto& m : mine) {
+    auto token = m.get();
+    ASSERT_TRUE(token) << token.error().Text();
+    tokens.push_back(token->AccessToken);
+  }
+  for (auto& other : others) tokens.push_back(other->Line());
+
+  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(FailedRefreshes(), 0);
+  const std::string stored = db_->Load()->AccessToken;
+  EXPECT_NE(stored, creds_.AccessToken);
+  for (const auto& token : tokens) EXPECT_EQ(token, stored) << "all four hold the one new token";
 }
 
 TEST_F(SourceTest, TokenAnswersThatLeaveOutTokens) {
