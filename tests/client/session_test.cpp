@@ -123,6 +123,12 @@ TEST_F(TunnelSessionTest, ComesBackWithTheSameSessionAfterTheNodeDropsIt) {
   EXPECT_EQ(details[0]["tunnel_session_id"], sessionID);
   EXPECT_NE(details[0]["error"].get<std::string>().find("Failed to accept connection"),
             std::string::npos);
+  // A closed connection ends the session at once: no accept failures are waited out.
+  for (const auto& line : logs.Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_object() && j.value("msg", "").starts_with("Failed to accept connection: "))
+        << line;
+  }
 
   ASSERT_TRUE(Eventually([&] { return tunnel.cli->GetStatus().connected; }));
   EXPECT_EQ(tunnel.PublicURL(), url);
