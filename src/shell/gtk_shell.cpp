@@ -270,6 +270,13 @@ util::Status GtkShell::Run(const Options& options) {
   g_object_unref(webContext);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.openInspectorOnStartup);
+  // A few cards and dialogs draw fine in software; the compositor's GL context and
+  // buffers cost the web process about a third of its memory and bring nothing here.
+  // (WebKit's WebDriver waits for composited frames, so a driven window keeps it.)
+  if (!options.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
   // The browser's menu (reload, back, inspect) has no place in the program's window; it
   // stays for debugging.
