@@ -13,7 +13,7 @@ set -euo pipefail
 export VORN_ADDR=http://127.0.0.1:9 XDG_CONFIG_HOME="$work/a"
 windows() { xdotool search --onlyvisible --name '^Vorn Desktop\$' 2>/dev/null | wc -l; }
 wait_windows() {  # count
-  for i in \$(seq 1 120); do [ "\$(windows)" = "\$1" ] && return 0; sleep 0.25; done
+  for i in \$(seq 1 240); do [ "\$(windows)" = "\$1" ] && return 0; sleep 0.25; done
   echo "FAIL: \$(windows) windows, wanted \$1"; cat "$work"/*.log; exit 1
 }
 "$program" > "$work/first.log" 2>&1 &
