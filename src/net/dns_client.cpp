@@ -8,6 +8,7 @@
 
 #include "net/ares_channel.h"
 #include "net/cancel_signal.h"
+#include "net/dns_answer.h"
 #include "net/socket_connect.h"
 
 namespace vorn::net {
@@ -21,7 +22,6 @@ struct QueryState {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<IpAddress> addresses;
-  bool malformed = false;
 };
 
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
@@ -29,24 +29,11 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int 
   state->done = true;
   state->status = status;
   if (status != ARES_SUCCESS) return;
-  hostent* host = nullptr;
-  int rc = ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr);
-  if (rc != ARES_SUCCESS || host == nullptr) {
-    state->status = rc == ARES_SUCCESS ? ARES_EBADRESP : rc;
+  if (abuf == nullptr || alen < 0) {
+    state->status = ARES_EBADRESP;
     return;
   }
-  if (host->h_addrtype == AF_INET && host->h_length == 4) {
-    for (char** p = host->h_addr_list; p != nullptr && *p != nullptr; ++p) {
-      std::array<std::uint8_t, 4> b{};
-      std::memcpy(b.data(), *p, 4);
-      auto ip = IpAddress::V4(b);
-      if (std::find(state->addresses.begin(), state->addresses.end(), ip) ==
-          state->addresses.end()) {
-        state->addresses.push_back(ip);
-      }
-    }
-  }
-  ares_free_hostent(host);
+  state->status = ParseAReply({abuf, static_cast<std::size_t>(alen)}, state->addresses);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "net/ares_channel.h"
 #include "net/ascii.h"
 #include "net/cancel_signal.h"
+#include "net/dns_answer.h"
 #include "net/socket_connect.h"
 
 namespace vorn::net {
@@ -22,53 +23,6 @@ constexpr int kTries = 2;
 // Bound of a lookup whose context has no deadline.
 constexpr auto kDefaultLookupTimeout = 30s;
 constexpr std::size_t kMaxHostLength = 253;
-constexpr std::size_t kHeaderBytes = 12;
-
-std::uint16_t ReadU16(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// Reads a (possibly compressed) name at `at`; advances `at` past it.
-std::optional<std::string> ReadName(const unsigned char* msg, int len, const unsigned char*& at) {
-  char* name = nullptr;
-  long used = 0;
-  if (ares_expand_name(at, msg, len, &name, &used) != ARES_SUCCESS) return std::nullopt;
-  std::string out(name);
-  ares_free_string(name);
-  at += used;
-  return out;
-}
-
-// The CNAME target of `owner` in a DNS answer; nullopt when the answer holds none.
-// Every length is checked against the message: the answer comes from the network.
-std::optional<std::string> FindCNAME(const unsigned char* msg, int len, const std::string& owner) {
-  if (len < static_cast<int>(kHeaderBytes)) return std::nullopt;
-  const unsigned char* end = msg + len;
-  unsigned questions = ReadU16(msg + 4);
-  unsigned answers = ReadU16(msg + 6);
-  const unsigned char* at = msg + kHeaderBytes;
-  for (unsigned i = 0; i < questions; ++i) {
-    if (!ReadName(msg, len, at) || end - at < 4) return std::nullopt;
-    at += 4;
-  }
-  for (unsigned i = 0; i < answers; ++i) {
-    auto name = ReadName(msg, len, at);
-    if (!name || end - at < 10) return std::nullopt;
-    std::uint16_t type = ReadU16(at);
-    std::uint16_t rdlength = ReadU16(at + 8);
-    at += 10;
-    if (end - at < rdlength) return std::nullopt;
-    const unsigned char* next = at + rdlength;
-    if (type == ns_t_cname && SameDnsName(*name, owner)) {
-      auto target = ReadName(msg, len, at);
-      if (!target || at > next) return std::nullopt;
-      return *target;
-    }
-    at = next;
-  }
-  return std::nullopt;
-}
-
 struct CNAMEQuery {
   std::string host;
   bool done = false;
@@ -80,7 +34,8 @@ void OnCNAMEAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
   auto* query = static_cast<CNAMEQuery*>(arg);
   query->done = true;
   query->status = status;
-  if (status == ARES_SUCCESS && abuf != nullptr) query->target = FindCNAME(abuf, alen, query->host);
+  if (status == ARES_SUCCESS && abuf != nullptr)
+    query->target = FindCNAME({abuf, static_cast<std::size_t>(alen)}, query->host);
 }
 
 struct AddressQuery {
