@@ -59,6 +59,11 @@ util::Result<std::shared_ptr<Helper>> Helper::NewHelper(const ProcessSettings& s
 
   std::shared_ptr<Helper> helper(new Helper(*folder, std::move(*hostInfo), settings));
   log::Info("Version: {}", build::Version());
+  if (auto watcher = net::NetworkWatcher::Start()) {
+    helper->network_ = *watcher;
+  } else {
+    log::Warn("Network changes are not watched: {}", watcher.error().Text());
+  }
   log::Info("State file: {}", helper->stateFile_);
 
   if (auto made = helper->ensureFoldersExists(); !made) return util::Fail(made.error());

@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "api/user_cli.h"
 #include "app/activity_monitor.h"
+#include "net/network_watcher.h"
 #include "app/api_key_store.h"
 #include "app/process_settings.h"
 #include "client/client.h"
@@ -191,6 +192,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
 
   // Its thread sends through emit(); the destructor ends it before anything else goes.
   std::shared_ptr<ActivityMonitor> activity_;
+  // Network changes and resume from sleep, for every runner; set once by NewHelper
+  // (empty where the kernel's route messages cannot be had).
+  std::shared_ptr<net::NetworkWatcher> network_;
 
   mutable std::mutex shellMu_;
   shell::ShellContextPtr shellCtx_;

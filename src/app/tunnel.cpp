@@ -4,6 +4,7 @@
 
 #include "app/events.h"
 #include "client/errors.h"
+#include "client/follow_network.h"
 #include "session/errors.h"
 #include "util/build.h"
 #include "util/duration.h"
@@ -23,20 +24,24 @@ std::string FallbackIdentifier(const models::Tunnel& record) {
 }  // namespace
 
 Tunnel::Tunnel(models::Tunnel record, Service service, Hooks hooks,
-               std::shared_ptr<client::ConnStats> stats)
+               std::shared_ptr<client::ConnStats> stats,
+               std::shared_ptr<net::NetworkWatcher> network)
     : id_(record.ID),
       service_(std::move(service)),
       hooks_(std::move(hooks)),
       fallbackIdentifier_(FallbackIdentifier(record)),
       stats_(std::move(stats)),
+      network_(std::move(network)),
       tunnel_(std::move(record)) {}
 
 Tunnel::~Tunnel() = default;
 
 std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks,
-                                          std::shared_ptr<client::ConnStats> stats) {
-  return std::shared_ptr<Tunnel>(
-      new Tunnel(std::move(record), std::move(service), std::move(hooks), std::move(stats)));
+                                          std::shared_ptr<client::ConnStats> stats,
+                                          std::shared_ptr<net::NetworkWatcher> network) {
+  return std::shared_ptr<Tunnel>(new Tunnel(std::move(record), std::move(service),
+                                            std::move(hooks), std::move(stats),
+                                            std::move(network)));
 }
 
 client::Options Tunnel::ClientOptions(const models::Tunnel& record) {
@@ -98,8 +103,11 @@ void Tunnel::start() {
     std::lock_guard lock(mu_);
     cli_ = *made;
   }
+  net::NetworkWatcher::Subscription network;
+  if (network_) network = client::FollowNetwork(*network_, *made);
   while (runOnce(*made, ctx, backoff)) {
   }
+  network.Reset();
   loopEnded();
 }
 
@@ -153,18 +161,20 @@ bool Tunnel::runOnce(const std::shared_ptr<client::Client>& cli, const util::Con
       case client::RunReports::Kind::Error:
         cli->Stop();
         reports->WaitDone();
-        return retryAfter(*report->error, ctx, backoff);
+        return retryAfter(*report->error, ctx, backoff, *cli->Gate());
       case client::RunReports::Kind::Done:
         if (ctx->Done()) return false;
         // The client's loop ended by itself; the tunnel is not up, so try again.
-        return retryAfter(util::Error("tunnel client stopped"), ctx, backoff);
+        return retryAfter(util::Error("tunnel client stopped"), ctx, backoff, *cli->Gate());
     }
   }
 }
 
 bool Tunnel::retryAfter(const util::Error& err, const util::ContextPtr& ctx,
-                        client::SimpleBackOff& backoff) {
+                        client::SimpleBackOff& backoff, client::ReconnectGate& gate) {
   std::chrono::nanoseconds delay{0};
+  const std::uint64_t seen = gate.News();
+  const bool offline = !gate.HasRoute();
   {
     std::lock_guard lock(reportMu_);
     if (ctx->Done()) return false;
@@ -183,11 +193,26 @@ bool Tunnel::retryAfter(const util::Error& err, const util::ContextPtr& ctx,
       emitStatus("failed", "", err.Text());
       return false;
     }
-    delay = backoff.Backoff();
-    log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
+    if (offline) {
+      log::Warn("Tunnel error: {}, retrying when the network is back", err.Text());
+    } else {
+      delay = backoff.Backoff();
+      log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
+    }
     emitStatus("reconnecting", "", err.Text());
   }
-  return !ctx->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay));
+  // Without a way out a run would fail at once: wait for the network instead, and do
+  // not let the pause grow meanwhile. News (the network changed, the machine woke up)
+  // ends a pause, and the pauses start small again.
+  if (offline) {
+    if (!gate.AwaitRoute(ctx)) return false;
+    backoff.Reset();
+    return true;
+  }
+  const auto waited = gate.Pause(ctx, delay, seen);
+  if (waited == client::ReconnectGate::Outcome::Ended) return false;
+  if (waited == client::ReconnectGate::Outcome::News) backoff.Reset();
+  return true;
 }
 
 void Tunnel::Stop() {

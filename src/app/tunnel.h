@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "client/simple_backoff.h"
 #include "models/tunnel.h"
+#include "net/network_watcher.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -58,9 +59,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::string userAgent;
   };
 
-  // `stats`, when given, count the forwarded connections of every run.
-  static std::shared_ptr<Tunnel> NewTunnel(models::Tunnel record, Service service, Hooks hooks,
-                                           std::shared_ptr<client::ConnStats> stats = nullptr);
+  // `stats`, when given, count the forwarded connections of every run; `network`, when
+  // given, tells the client and the pause between runs about network changes and resume.
+  static std::shared_ptr<Tunnel> NewTunnel(
+      models::Tunnel record, Service service, Hooks hooks,
+      std::shared_ptr<client::ConnStats> stats = nullptr,
+      std::shared_ptr<net::NetworkWatcher> network = nullptr);
 
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
@@ -95,7 +99,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   Tunnel(models::Tunnel record, Service service, Hooks hooks,
-         std::shared_ptr<client::ConnStats> stats);
+         std::shared_ptr<client::ConnStats> stats, std::shared_ptr<net::NetworkWatcher> network);
 
   void start();
   util::ContextPtr runContext() const;
@@ -105,7 +109,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                client::SimpleBackOff& backoff);
   // Reports a failed run; true when the loop should run again after the pause.
   bool retryAfter(const util::Error& err, const util::ContextPtr& ctx,
-                  client::SimpleBackOff& backoff);
+                  client::SimpleBackOff& backoff, client::ReconnectGate& gate);
 
   void emitStatus(std::string_view status, std::string remoteAddr = "", std::string lastError = "");
   void emitEvent(std::string_view name, const nlohmann::json& payload);
@@ -125,6 +129,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const Hooks hooks_;
   const std::string fallbackIdentifier_;  // for log lines until a public URL is known
   const std::shared_ptr<client::ConnStats> stats_;
+  const std::shared_ptr<net::NetworkWatcher> network_;
 
   // The record the run-state changes write; guarded by reportMu_.
   models::Tunnel tunnel_;

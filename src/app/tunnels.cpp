@@ -40,7 +40,7 @@ util::Status Helper::startTunnel(const models::Tunnel& record) {
     it->second->Retire();
   }
   auto runner = Tunnel::NewTunnel(record, {settings_.serviceAddr, settings_.desktopUserAgent},
-                                  std::move(hooks), activity_->Watch(record.ID));
+                                  std::move(hooks), activity_->Watch(record.ID), network_);
   tunnels_[record.ID] = runner;
   return runner->Start(auth->apiKey, auth->option);
 }

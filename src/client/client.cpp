@@ -167,6 +167,7 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
   ReconnectDelay pause;
   while (!ctx->Done()) {
     const auto started = std::chrono::steady_clock::now();
+    newsSeen = gate->News();
     auto result = connectAndServe(ctx);
     if (result) {
       log::Debug("Tunnel session ended cleanly (context cancelled), stopping reconnect loop");
@@ -183,18 +184,40 @@ util::Status Client::runLoop(const util::ContextPtr& ctx) {
       return util::Ok();
     }
 
-    const auto delay = pause.Next();
+    // News that the session did not survive (or that came while it was being set up):
+    // the old way out is likely gone and a new one is there, so try it at once.
+    const std::uint64_t seen = gate->News();
+    bool fresh = seen != newsSeen;
+    if (fresh) pause.Reset();
+    const auto delay = fresh || !gate->HasRoute() ? std::chrono::nanoseconds(0) : pause.Next();
     log::Warn("Connection lost, reconnecting: {}", getIdentifier());
     log::WithField("tunnel_session_id", sessionID)
         .WithField("retry_in", SecondsText(delay))
         .WithField("error", result.error().Text())
         .Debug("Reconnect attempt details");
-    if (ctx->WaitFor(delay)) {
-      log::Info("Reconnect cancelled: {}", getIdentifier());
-      return util::Ok();
+    if (delay.count() > 0) {
+      const auto waited = gate->Pause(ctx, delay, seen);
+      if (waited == ReconnectGate::Outcome::Ended) {
+        log::Info("Reconnect cancelled: {}", getIdentifier());
+        return util::Ok();
+      }
+      if (waited == ReconnectGate::Outcome::News) {
+        fresh = true;
+        pause.Reset();
+      }
+    }
+    if (!gate->HasRoute()) {
+      // Attempts without a way out would fail at once and only make the pause grow.
+      log::Info("Waiting for the network: {}", getIdentifier());
+      if (!gate->AwaitRoute(ctx)) {
+        log::Info("Reconnect cancelled: {}", getIdentifier());
+        return util::Ok();
+      }
+      fresh = true;
+      pause.Reset();
     }
     log::Info("Attempting reconnect: {}", getIdentifier());
-    pause.Grow();
+    if (!fresh) pause.Grow();
   }
   log::Info("Tunnel stopped: {}", getIdentifier());
   return util::Ok();
@@ -286,6 +309,30 @@ void Client::Stop() {
     loop = loopCtx;
   }
   if (loop) loop->Cancel();
+}
+
+void Client::CheckSessionNow() {
+  gate->AddNews();
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard g(liveMu);
+    session = liveSession.lock();
+  }
+  if (session) session->CheckNow(gate->News());
+}
+
+void Client::SetNetworkRoute(bool hasDefaultRoute) {
+  gate->SetRoute(hasDefaultRoute);
+}
+
+void Client::setLiveSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard g(liveMu);
+  liveSession = session;
+}
+
+void Client::clearLiveSession(const Session* session) {
+  std::lock_guard g(liveMu);
+  if (liveSession.lock().get() == session) liveSession.reset();
 }
 
 Status Client::GetStatus() const {

@@ -16,6 +16,7 @@
 #include "api/user_cli.h"
 #include "client/errors.h"
 #include "client/options.h"
+#include "client/reconnect_gate.h"
 #include "client/run_reports.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -76,6 +77,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // error. A later `Run` starts again where the client left off.
   void Stop();
 
+  // The network changed or the machine woke up. A session that is up checks at once
+  // that its node still answers (one keepalive with a short deadline); one that does
+  // not ends, and the loop reconnects at once with its pause reset. A loop that waits
+  // between sessions tries again at once. Safe from any thread.
+  void CheckSessionNow();
+  // Whether the machine has a default route. Without one the loop spends no attempts
+  // after a failed session and its pause does not grow; the next attempt starts as soon
+  // as a route is back. Safe from any thread.
+  void SetNetworkRoute(bool hasDefaultRoute);
+  // Where the loop waits between sessions; whoever restarts whole runs of this client
+  // waits on it too.
+  const std::shared_ptr<ReconnectGate>& Gate() const { return gate; }
+
   Status GetStatus() const;
   std::string GetBanner() const;
   // "SSH forward <local address>-<node address>".
@@ -125,6 +139,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void clearCleanupFn();
   void resetConnectInfo();
   std::string remoteAddr() const;
+  void setLiveSession(const std::shared_ptr<Session>& session);
+  void clearLiveSession(const Session* session);
 
   // Set once.
   Options o;
@@ -153,6 +169,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The context of the running loop; `Stop` ends it.
   std::mutex loopMu;
   util::ContextPtr loopCtx;
+
+  // News from the network watcher, and the last news that a session or an attempt took
+  // in (loop task): news not taken in means the loop reconnects at once.
+  std::shared_ptr<ReconnectGate> gate = std::make_shared<ReconnectGate>();
+  std::uint64_t newsSeen = 0;
+  // The session that `CheckSessionNow` asks, once its SSH connection is up.
+  std::mutex liveMu;
+  std::weak_ptr<Session> liveSession;
 };
 
 inline util::Result<std::shared_ptr<Client>> NewClient(Options options) {

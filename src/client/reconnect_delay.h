@@ -21,6 +21,9 @@ class ReconnectDelay {
   void SessionEnded(std::chrono::nanoseconds lasted) {
     if (lasted >= kStableSession) range_ = kStartRange;
   }
+  // The network came back or changed: the next failure backs off as if it were the
+  // first.
+  void Reset() { range_ = kStartRange; }
   // The next pause, in [50 ms, 50 ms + R).
   std::chrono::nanoseconds Next() const { return kBase + RandomDuration(range_); }
   // Called once the pause has passed and the next attempt starts.

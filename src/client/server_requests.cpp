@@ -15,6 +15,9 @@ namespace {
 
 constexpr auto kKeepAliveInterval = 5s;
 constexpr auto kKeepAliveTimeout = 15s;
+// After a network change or a resume a live node answers within a round trip; a dead
+// path is found long before the regular keepalive would give up.
+constexpr auto kSessionCheckTimeout = 3s;
 
 std::string TerminationMessage(const std::string& reason) {
   if (reason == "deleted") return "Tunnel was deleted";
@@ -124,28 +127,33 @@ asio::awaitable<void> Session::sendKeepAlive(std::shared_ptr<ssh::Queue<util::St
   report->Push(reply ? util::Ok() : util::Status(util::Fail(reply.error())));
 }
 
+asio::awaitable<Session::Probe> Session::probe(std::chrono::nanoseconds timeout) {
+  auto report = std::make_shared<ssh::Queue<util::Status>>(io.get_executor());
+  spawn(sendKeepAlive(report));
+  asio::steady_timer timer(io, timeout);
+  auto outcome = co_await (report->Pop() || timer.async_wait(ssh::kNoThrow) || ended.Wait());
+  if (outcome.index() == 2) co_return Probe::Ended;
+  if (outcome.index() == 1) {
+    log::Warn("SSH keepalive timed out after {}", util::FormatDuration(timeout));
+    keepAliveFailed();
+    co_return Probe::Failed;
+  }
+  auto& got = std::get<0>(outcome);
+  util::Status status = got ? *got : util::Status(util::Fail(got.error()));
+  if (!status) {
+    if (!ClosedHere(status.error())) log::Error("SSH keepalive failed: {}", status.error().Text());
+    keepAliveFailed();
+    co_return Probe::Failed;
+  }
+  co_return Probe::Alive;
+}
+
 asio::awaitable<void> Session::keepAlive() {
   asio::steady_timer tick(io);
   auto next = std::chrono::steady_clock::now();
   while (!ended.Raised()) {
-    auto report = std::make_shared<ssh::Queue<util::Status>>(io.get_executor());
-    spawn(sendKeepAlive(report));
-    asio::steady_timer timeout(io, kKeepAliveTimeout);
-    auto outcome = co_await (report->Pop() || timeout.async_wait(ssh::kNoThrow) || ended.Wait());
-    if (outcome.index() == 2) co_return;
-    if (outcome.index() == 1) {
-      log::Warn("SSH keepalive timed out after {}", util::FormatDuration(kKeepAliveTimeout));
-      keepAliveFailed();
-      co_return;
-    }
-    auto& got = std::get<0>(outcome);
-    util::Status status = got ? *got : util::Status(util::Fail(got.error()));
-    if (!status) {
-      if (!ClosedHere(status.error()))
-        log::Error("SSH keepalive failed: {}", status.error().Text());
-      keepAliveFailed();
-      co_return;
-    }
+    const Probe result = co_await probe(kKeepAliveTimeout);
+    if (result != Probe::Alive) co_return;
     // Ticks missed while a keepalive was out are not made up.
     next += kKeepAliveInterval;
     const auto now = std::chrono::steady_clock::now();
@@ -154,6 +162,22 @@ asio::awaitable<void> Session::keepAlive() {
     auto waited = co_await (tick.async_wait(ssh::kNoThrow) || ended.Wait());
     if (waited.index() == 1) co_return;
   }
+}
+
+void Session::CheckNow(std::uint64_t news) {
+  std::weak_ptr<Session> weak = weak_from_this();
+  asio::post(io, [weak, news] {
+    if (auto self = weak.lock()) self->spawn(self->checkAlive(news));
+  });
+}
+
+asio::awaitable<void> Session::checkAlive(std::uint64_t news) {
+  if (closed || !sshClient) co_return;
+  const Probe result = co_await probe(kSessionCheckTimeout);
+  if (result != Probe::Alive) co_return;
+  log::Debug("Session checked after a network change: the node answers");
+  // The session has taken this news in: it says nothing about a later end.
+  if (news > c->newsSeen) c->newsSeen = news;
 }
 
 void Session::keepAliveFailed() {

@@ -100,6 +100,7 @@ util::Status Session::Run(net::Conn conn) {
     }
   }
   pool.join();
+  c->clearLiveSession(this);
   if (!result) return util::Fail("tunnel session ended without a result");
   return std::move(*result);
 }
@@ -136,6 +137,7 @@ asio::awaitable<util::Status> Session::serve(asio::ip::tcp::socket socket, int s
 asio::awaitable<util::Status> Session::serveConnected() {
   // A replaced sign-in is news only for the session that was told about it.
   c->sessionReplaced.store(false);
+  c->setLiveSession(shared_from_this());
   spawn(handleIncomingRequests(sshClient->HandleGlobalRequests()));
 
   if (c->pendingReconnect) {

@@ -36,6 +36,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the session over the node connection; returns its result.
   util::Status Run(net::Conn conn);
 
+  // Sends one keepalive with a short deadline and ends the session when the node does
+  // not answer in time; `news` is the client's news count that asked for it. From any
+  // thread.
+  void CheckNow(std::uint64_t news);
+
  private:
   asio::awaitable<util::Status> serve(asio::ip::tcp::socket socket, int shutdownFd);
   asio::awaitable<util::Status> serveConnected();
@@ -61,6 +66,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleTunnelTerminate(ssh::RequestPtr request);
   asio::awaitable<void> handleSessionExpiring(ssh::RequestPtr request);
   asio::awaitable<void> keepAlive();
+  enum class Probe { Alive, Failed, Ended };
+  // One keepalive that must be answered within `timeout`; a failure ends the session.
+  asio::awaitable<Probe> probe(std::chrono::nanoseconds timeout);
+  asio::awaitable<void> checkAlive(std::uint64_t news);
   asio::awaitable<void> sendKeepAlive(std::shared_ptr<ssh::Queue<util::Status>> report);
   void keepAliveFailed();
   asio::awaitable<void> auditTask(std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> opens);

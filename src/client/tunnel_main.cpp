@@ -16,12 +16,14 @@
 
 #include "api/client.h"
 #include "client/client.h"
+#include "client/follow_network.h"
 #include "client/simple_backoff.h"
 #include "util/build.h"
 #include "util/context.h"
 #include "util/duration.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "net/network_watcher.h"
 #include "validator/local_addr.h"
 
 namespace {
@@ -200,6 +202,17 @@ int main(int argc, char** argv) {
   }
   auto cli = *tunnel;
 
+  // Network changes and resume from sleep make the tunnel check itself at once.
+  std::shared_ptr<net::NetworkWatcher> watcher;
+  net::NetworkWatcher::Subscription network;
+  if (auto started = net::NetworkWatcher::Start()) {
+    watcher = *started;
+    network = client::FollowNetwork(*watcher, cli);
+  } else {
+    log::Warn("Network changes are not watched: {}", started.error().Text());
+  }
+  client::ReconnectGate& gate = *cli->Gate();
+
   client::SimpleBackOff backoff(1s, 15s);
   while (!root->Done()) {
     auto reports = cli->Run(root);
@@ -226,9 +239,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
             return 1;
           }
+          const std::uint64_t seen = gate.News();
+          if (!gate.HasRoute()) {
+            // A run without a way out fails at once; the pause waits for the network.
+            log::Warn("Tunnel error: {}, retrying when the network is back", err.Text());
+            if (!gate.AwaitRoute(root)) return 0;
+            backoff.Reset();
+            runEnded = true;
+            break;
+          }
           const auto delay = backoff.Backoff();
           log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
-          if (root->WaitFor(delay)) return 0;
+          const auto waited = gate.Pause(root, delay, seen);
+          if (waited == client::ReconnectGate::Outcome::Ended) return 0;
+          if (waited == client::ReconnectGate::Outcome::News) backoff.Reset();
           runEnded = true;
           break;
         }
