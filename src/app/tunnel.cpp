@@ -39,9 +39,8 @@ Tunnel::~Tunnel() = default;
 std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks,
                                           std::shared_ptr<client::ConnStats> stats,
                                           std::shared_ptr<net::NetworkWatcher> network) {
-  return std::shared_ptr<Tunnel>(new Tunnel(std::move(record), std::move(service),
-                                            std::move(hooks), std::move(stats),
-                                            std::move(network)));
+  return std::shared_ptr<Tunnel>(new Tunnel(std::move(record), std::move(service), std::move(hooks),
+                                            std::move(stats), std::move(network)));
 }
 
 client::Options Tunnel::ClientOptions(const models::Tunnel& record) {

@@ -61,10 +61,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // `stats`, when given, count the forwarded connections of every run; `network`, when
   // given, tells the client and the pause between runs about network changes and resume.
-  static std::shared_ptr<Tunnel> NewTunnel(
-      models::Tunnel record, Service service, Hooks hooks,
-      std::shared_ptr<client::ConnStats> stats = nullptr,
-      std::shared_ptr<net::NetworkWatcher> network = nullptr);
+  static std::shared_ptr<Tunnel> NewTunnel(models::Tunnel record, Service service, Hooks hooks,
+                                           std::shared_ptr<client::ConnStats> stats = nullptr,
+                                           std::shared_ptr<net::NetworkWatcher> network = nullptr);
 
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;

@@ -56,9 +56,8 @@ bool ReconnectGate::WaitUntil(const util::ContextPtr& ctx,
 
 ReconnectGate::Outcome ReconnectGate::Pause(const util::ContextPtr& ctx,
                                             std::chrono::nanoseconds delay, std::uint64_t seen) {
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
   WaitUntil(ctx, deadline, [&] { return news_ != seen; });
   if (ctx->Done()) return Outcome::Ended;
   std::lock_guard g(mu_);

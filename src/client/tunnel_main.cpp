@@ -18,12 +18,12 @@
 #include "client/client.h"
 #include "client/follow_network.h"
 #include "client/simple_backoff.h"
+#include "net/network_watcher.h"
 #include "util/build.h"
 #include "util/context.h"
 #include "util/duration.h"
 #include "util/env.h"
 #include "util/log.h"
-#include "net/network_watcher.h"
 #include "validator/local_addr.h"
 
 namespace {

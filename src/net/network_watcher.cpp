@@ -105,8 +105,9 @@ gboolean NetworkWatcher::Impl::OnQuit(gpointer loop) {
 void NetworkWatcher::Impl::Run() {
   g_main_context_push_thread_default(context);
   eventsSource = g_unix_fd_source_new(eventsFd, G_IO_IN);
-  g_source_set_callback(eventsSource, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+OnRouteReadable)), this,
-                        nullptr);
+  g_source_set_callback(
+      eventsSource, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+OnRouteReadable)),
+      this, nullptr);
   g_source_attach(eventsSource, context);
   ConnectBus();
   {

@@ -278,8 +278,8 @@ util::Result<int> OpenRouteEvents() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kEventSocketBuffer, sizeof kEventSocketBuffer);
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
-  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                     RTMGRP_IPV6_ROUTE;
+  groups.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0)
     return util::Fail(SystemError("bind"));
   return owned.release();
