@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "client/random.h"
 #include "client/reconnect_delay.h"
+#include "client/reconnect_gate.h"
 #include "client/simple_backoff.h"
 
 namespace vorn::client {
@@ -71,6 +75,70 @@ TEST(JitterTest, StaysInItsRange) {
   }
   EXPECT_EQ(RandomDuration(0ns), 0ns);
   EXPECT_EQ(RandomUpTo(0), 0);
+}
+
+}  // namespace
+}  // namespace vorn::client
+
+namespace vorn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pause long enough that a gate that misses its wake-up shows as Elapsed.
+constexpr auto kLongPause = 60s;
+
+TEST(ReconnectGateTest, NewsOrTheEndOfTheLoopCutsAPauseShort) {
+  struct Case {
+    const char* what;
+    std::function<void(ReconnectGate&, util::Context&)> during;
+    ReconnectGate::Outcome want;
+  } const cases[] = {
+      {"news", [](ReconnectGate& g, util::Context&) { g.AddNews(); }, ReconnectGate::Outcome::News},
+      {"route back", [](ReconnectGate& g, util::Context&) { g.SetRoute(true); },
+       ReconnectGate::Outcome::News},
+      {"loop ended", [](ReconnectGate&, util::Context& c) { c.Cancel(); },
+       ReconnectGate::Outcome::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<ReconnectGate>();
+    gate->SetRoute(false);
+    auto ctx = util::Context::WithCancel(util::Context::Background());
+    const auto seen = gate->News();
+    std::thread other([&] { c.during(*gate, *ctx); });
+    EXPECT_EQ(gate->Pause(ctx, kLongPause, seen), c.want);
+    other.join();
+  }
+}
+
+TEST(ReconnectGateTest, NewsBeforeThePauseEndsItAtOnceAndAShortPauseElapses) {
+  auto gate = std::make_shared<ReconnectGate>();
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  const auto seen = gate->News();
+  gate->AddNews();
+  EXPECT_EQ(gate->Pause(ctx, kLongPause, seen), ReconnectGate::Outcome::News);
+  EXPECT_EQ(gate->Pause(ctx, 1ms, gate->News()), ReconnectGate::Outcome::Elapsed);
+}
+
+TEST(ReconnectGateTest, ARouteThatGoesIsNoNewsAndOneThatComesBackEndsTheWait) {
+  auto gate = std::make_shared<ReconnectGate>();
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  EXPECT_TRUE(gate->HasRoute());
+  EXPECT_TRUE(gate->AwaitRoute(ctx));  // a route is there: no wait
+
+  const auto before = gate->News();
+  gate->SetRoute(false);
+  EXPECT_EQ(gate->News(), before);
+  std::thread back([&] { gate->SetRoute(true); });
+  EXPECT_TRUE(gate->AwaitRoute(ctx));
+  back.join();
+  EXPECT_EQ(gate->News(), before + 1);
+
+  gate->SetRoute(false);
+  std::thread stop([&] { ctx->Cancel(); });
+  EXPECT_FALSE(gate->AwaitRoute(ctx));
+  stop.join();
 }
 
 }  // namespace

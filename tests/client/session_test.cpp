@@ -135,6 +135,49 @@ TEST_F(TunnelSessionTest, ComesBackWithTheSameSessionAfterTheNodeDropsIt) {
   EXPECT_EQ(RoundTrip(PortOf(url), "again"), "again");
 }
 
+TEST_F(TunnelSessionTest, ACheckAfterANetworkChangeLeavesALiveSessionAlone) {
+  LocalServer app(LocalServer::Echo());
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
+  tunnel.cli->CheckSessionNow();
+  ASSERT_TRUE(Eventually([&] {
+    return HasLine(logs, "Session checked after a network change: the node answers", "debug");
+  }));
+  EXPECT_TRUE(tunnel.cli->GetStatus().connected);
+  EXPECT_EQ(standin.Counter("ssh_connections"), 1);
+  EXPECT_FALSE(HasLine(logs, "Reconnect attempt details"));
+
+  // The session took that news in: when it ends later for another reason, the loop
+  // pauses as after any lost session.
+  standin.Control("POST", "tunnels/latest/drop");
+  ASSERT_TRUE(Eventually([&] { return !tunnel.Recorded(tunnel.reconnects).empty(); }));
+  auto details = LinesWith(logs, "Reconnect attempt details", "debug");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(details[0]["retry_in"], "0s");
+}
+
+TEST_F(TunnelSessionTest, AKeyRevokedDuringARunEndsTheLoopWithTheRefusal) {
+  LocalServer app(LocalServer::Echo());
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("http", app.Address())));
+  const auto before = standin.ConnectRequests().size();
+  // The key is revoked while the tunnel runs; the node drops the session.
+  standin.Control("POST", "fail",
+                  {{"path", "v1/connect"},
+                   {"code", "Unauthorized"},
+                   {"error", "Invalid or expired token"},
+                   {"times", 1}});
+  standin.Control("POST", "tunnels/latest/drop");
+
+  auto report = tunnel.reports->Next(util::Context::WithTimeout(util::Context::Background(), 20s));
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->kind, client::RunReports::Kind::Error);
+  EXPECT_TRUE(client::IsPermanentError(*report->error));
+  EXPECT_EQ(report->error->Text(),
+            "Failed to get connection settings: Invalid or expired token\n  Code: Unauthorized");
+  EXPECT_TRUE(tunnel.reports->WaitDoneFor(20s));
+  EXPECT_EQ(standin.ConnectRequests().size() - before, 1u);
+  EXPECT_FALSE(tunnel.cli->GetStatus().connected);
+}
+
 TEST_F(TunnelSessionTest, StopsAtPermanentConnectErrorsAndRetriesTheOthers) {
   struct Case {
     std::string code;
