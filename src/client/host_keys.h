@@ -9,7 +9,9 @@
 namespace vorn::client {
 
 // The node's host keys from a connect answer, each in the authorized-keys text form, in
-// order. The first key that does not parse fails the whole list.
+// order. Keys of a type this program does not know are skipped (a node may list newer
+// ones beside those it can check); any other key that does not parse, or a list left
+// with none, fails.
 util::Result<std::vector<ssh::PublicKey>> LoadAuthorizedHostKeys(
     const std::vector<api::NodeHostKey>& records);
 

@@ -7,7 +7,8 @@ namespace vorn::ssh {
 const Algorithms& SupportedAlgorithms() {
   static const Algorithms kSupported{
       {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"},
-      {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"},
+      {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+       "rsa-sha2-512", "rsa-sha2-256"},
       {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
        "aes128-ctr", "aes256-ctr"},
       {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"},

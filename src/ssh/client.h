@@ -136,6 +136,8 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   const Bytes& SessionId() const { return transport_->SessionId(); }
   const Negotiated& Algorithms() const { return transport_->Algorithms(); }
   int KeyExchanges() const { return transport_->KeyExchanges(); }
+  // Whether both sides agreed on strict key exchange (sequence numbers reset at NEWKEYS).
+  bool StrictKex() const { return transport_->StrictKex(); }
   void Rekey() { transport_->Rekey(); }
   asio::any_io_executor Executor() const { return transport_->Executor(); }
 

@@ -15,6 +15,7 @@ VORN_SSH_SENTINEL(ErrAuthFailed, "ssh: password refused")
 VORN_SSH_SENTINEL(ErrProtocol, "ssh: protocol error")
 VORN_SSH_SENTINEL(ErrCanceled, "ssh: operation canceled")
 VORN_SSH_SENTINEL(ErrChannelClosed, "ssh: channel closed")
+VORN_SSH_SENTINEL(ErrUnknownKeyType, "ssh: no public key of a supported type")
 
 #undef VORN_SSH_SENTINEL
 

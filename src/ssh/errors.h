@@ -13,6 +13,7 @@ const util::Error& ErrAuthFailed();        // "ssh: password refused"
 const util::Error& ErrProtocol();          // "ssh: protocol error"
 const util::Error& ErrCanceled();          // "ssh: operation canceled"
 const util::Error& ErrChannelClosed();     // "ssh: channel closed"
+const util::Error& ErrUnknownKeyType();    // "ssh: no public key of a supported type"
 
 // A protocol violation that ends the connection, e.g. "ssh: bad packet length 9".
 util::Error ProtocolError(std::string text);

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "ssh/errors.h"
+
 namespace vorn::ssh {
 
 namespace {
@@ -70,22 +72,51 @@ util::Status VerifyEd25519(Reader& key, ByteView sig, ByteView data) {
   return util::Ok();
 }
 
-util::Status VerifyEcdsaP256(Reader& key, ByteView sig, ByteView data) {
-  std::string_view curve = key.Text();
+// The NIST curves of RFC 5656: key and signature algorithm names, the curve's name in
+// the key blob and in OpenSSL, the uncompressed point's size and the digest.
+struct EcdsaCurve {
+  std::string_view keyType;
+  std::string_view sshName;
+  const char* opensslGroup;
+  std::size_t pointSize;
+  const EVP_MD* (*digest)();
+};
+
+constexpr EcdsaCurve kEcdsaCurves[] = {
+    {"ecdsa-sha2-nistp256", "nistp256", "prime256v1", 65, &EVP_sha256},
+    {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", 97, &EVP_sha384},
+    {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", 133, &EVP_sha512},
+};
+
+const EcdsaCurve* FindEcdsaCurve(std::string_view keyType) {
+  for (const auto& curve : kEcdsaCurves) {
+    if (curve.keyType == keyType) return &curve;
+  }
+  return nullptr;
+}
+
+util::Status VerifyEcdsa(const EcdsaCurve& curve, Reader& key, ByteView sig, ByteView data) {
+  std::string_view curveName = key.Text();
   ByteView point = key.String();
-  if (!key.Ok() || curve != "nistp256" || point.size() != 65) return util::Fail(BadSignature());
-  char group[] = "prime256v1";
+  if (!key.Ok() || curveName != curve.sshName || point.size() != curve.pointSize) {
+    return util::Fail(BadSignature());
+  }
+  std::string group = curve.opensslGroup;
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
                                         const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   auto pkey = FromData("EC", params);
   if (!pkey) return util::Fail(pkey.error());
+  // r and s are mpints no longer than a coordinate plus the sign byte.
+  const std::size_t maxScalar = (curve.pointSize - 1) / 2 + 1;
   Reader sr(sig);
   ByteView r = sr.String();
   ByteView s = sr.String();
-  if (!sr.Ok() || !sr.Empty() || r.size() > 33 || s.size() > 33) return util::Fail(BadSignature());
+  if (!sr.Ok() || !sr.Empty() || r.size() > maxScalar || s.size() > maxScalar) {
+    return util::Fail(BadSignature());
+  }
   std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter> esig(ECDSA_SIG_new());
   Bn rb = ToBn(r), sb = ToBn(s);
   if (!esig || !rb || !sb || ECDSA_SIG_set0(esig.get(), rb.get(), sb.get()) != 1) {
@@ -96,8 +127,8 @@ util::Status VerifyEcdsaP256(Reader& key, ByteView sig, ByteView data) {
   unsigned char* der = nullptr;
   int derLen = i2d_ECDSA_SIG(esig.get(), &der);
   if (derLen <= 0) return util::Fail(BadSignature());
-  bool ok = DigestVerify(pkey->get(), EVP_sha256(), ByteView(der, static_cast<std::size_t>(derLen)),
-                         data);
+  bool ok = DigestVerify(pkey->get(), curve.digest(),
+                         ByteView(der, static_cast<std::size_t>(derLen)), data);
   OPENSSL_free(der);
   if (!ok) return util::Fail(BadSignature());
   return util::Ok();
@@ -131,7 +162,7 @@ util::Status VerifyRsa(Reader& key, const EVP_MD* md, ByteView sig, ByteView dat
 }
 
 bool IsKnownKeyType(std::string_view t) {
-  return t == "ssh-ed25519" || t == "ecdsa-sha2-nistp256" || t == "ssh-rsa";
+  return t == "ssh-ed25519" || t == "ssh-rsa" || FindEcdsaCurve(t) != nullptr;
 }
 
 }  // namespace
@@ -148,15 +179,16 @@ util::Result<PublicKey> ParseAuthorizedKey(std::string_view line) {
     while (i < line.size() && !space(line[i])) ++i;
     if (i > start) tokens.push_back(line.substr(start, i - start));
   }
-  for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (!IsKnownKeyType(tokens[t])) continue;
+    if (t + 1 == tokens.size()) return util::Fail("ssh: public key has no key data");
     auto blob = DecodeBase64(tokens[t + 1]);
     if (!blob) return util::Fail(util::Error::Wrap("ssh: bad public key encoding", blob.error()));
     std::string inner = KeyTypeOf(*blob);
     if (inner != tokens[t]) return util::Fail("ssh: public key type does not match its blob");
     return PublicKey{inner, std::move(*blob)};
   }
-  return util::Fail("ssh: no supported public key found");
+  return util::Fail(ErrUnknownKeyType());
 }
 
 util::Result<std::vector<PublicKey>> ParseAuthorizedKeys(std::string_view text) {
@@ -185,7 +217,7 @@ std::string KeyTypeOf(ByteView blob) {
 
 std::vector<std::string> SignatureAlgorithmsFor(std::string_view keyType) {
   if (keyType == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256"};
-  if (keyType == "ssh-ed25519" || keyType == "ecdsa-sha2-nistp256") return {std::string(keyType)};
+  if (keyType == "ssh-ed25519" || FindEcdsaCurve(keyType) != nullptr) return {std::string(keyType)};
   return {};
 }
 
@@ -204,8 +236,8 @@ util::Status VerifySignature(std::string_view algorithm, ByteView keyBlob, ByteV
   }
   if (algorithm == "ssh-ed25519" && keyType == "ssh-ed25519")
     return VerifyEd25519(key, sigBytes, data);
-  if (algorithm == "ecdsa-sha2-nistp256" && keyType == "ecdsa-sha2-nistp256") {
-    return VerifyEcdsaP256(key, sigBytes, data);
+  if (const EcdsaCurve* curve = FindEcdsaCurve(algorithm); curve && keyType == algorithm) {
+    return VerifyEcdsa(*curve, key, sigBytes, data);
   }
   if (algorithm == "rsa-sha2-512" && keyType == "ssh-rsa") {
     return VerifyRsa(key, EVP_sha512(), sigBytes, data);

@@ -11,11 +11,12 @@ namespace vorn::ssh {
 
 // A public key in its SSH wire encoding (the blob that host key checks compare).
 struct PublicKey {
-  std::string type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"
+  std::string type;  // "ssh-ed25519", "ecdsa-sha2-nistp256" (also 384, 521), "ssh-rsa"
   Bytes blob;
 };
 
 // Parses one key in the authorized-keys text form ("[options] type base64 [comment]").
+// A line naming no key type this program knows fails with ErrUnknownKeyType().
 util::Result<PublicKey> ParseAuthorizedKey(std::string_view line);
 
 // Reads every non-empty, non-comment line of an authorized-keys text.

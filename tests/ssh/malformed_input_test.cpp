@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "ssh/algorithms.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
 #include "sshd_server.h"
@@ -23,6 +24,13 @@ Bytes PlainPacket(ByteView payload, std::optional<std::uint8_t> padding = std::n
   w.U32(static_cast<std::uint32_t>(1 + payload.size() + pad)).U8(pad).Raw(payload);
   Bytes out = w.Take();
   out.resize(out.size() + pad, 0);
+  return out;
+}
+
+// A block-aligned packet of 12 bytes whose padding length byte says `padding`.
+Bytes PacketWithPadding(std::uint8_t padding) {
+  Bytes out{0, 0, 0, 12, padding};
+  out.resize(16, 0);
   return out;
 }
 
@@ -67,6 +75,11 @@ TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
   longLine.back() = '\n';
   Bytes manyLines;
   for (int i = 0; i < 20000; ++i) manyLines.insert(manyLines.end(), {'h', 'i', '\r', '\n'});
+  Writer ignore(msg::kIgnore);
+  ignore.String(std::string_view("x"));
+  Writer debug(msg::kDebug);
+  debug.U8(0).String(std::string_view("x")).String(std::string_view(""));
+  const Bytes strictKexInit = ServerKexInit({"curve25519-sha256", kStrictKexServer});
   Writer disconnect(msg::kDisconnect);
   disconnect.U32(2).String(std::string_view("go away\x01")).String(std::string_view(""));
 
@@ -88,8 +101,22 @@ TEST(MalformedInputTest, BrokenServersFailTheHandshakeWithAnError) {
        "bad packet length"},
       {"length too small", Concat({version, Bytes{0, 0, 0, 3, 0, 0, 0, 0}}), false,
        "bad packet length"},
-      {"padding beyond packet", Concat({version, PlainPacket(ServerKexInit(), 250)}), false,
-       "bad packet length"},
+      {"padding beyond packet", Concat({version, PacketWithPadding(200)}), false,
+       "bad padding length 200"},
+      {"padding under four bytes", Concat({version, PacketWithPadding(2)}), false,
+       "bad padding length 2"},
+      // Strict key exchange: KEXINIT must come first and nothing else may run during
+      // the first exchange, not even IGNORE or DEBUG; without it IGNORE is tolerated
+      // (the connection then ends only because the server closes it).
+      {"ignore before kexinit, strict",
+       Concat({version, PlainPacket(ignore.View()), PlainPacket(strictKexInit)}), false,
+       "KEXINIT was not the first packet"},
+      {"debug during the first exchange, strict",
+       Concat({version, PlainPacket(strictKexInit), PlainPacket(debug.View())}), false,
+       "unexpected message 4 during initial key exchange"},
+      {"ignore before kexinit, not strict",
+       Concat({version, PlainPacket(ignore.View()), PlainPacket(ServerKexInit())}), true,
+       "closed by peer"},
       {"truncated packet", Concat({version, Bytes{0, 0, 0, 100, 4, 20, 0}}), true,
        "closed by peer"},
       {"oversized name-list", Concat({version, PlainPacket(hugeNameList)}), false,

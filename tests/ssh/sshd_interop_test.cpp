@@ -145,6 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// sshd serves one ECDSA key at a time, so the larger curves get a server each.
+TEST_F(SshdTest, LargerEcdsaHostKeysAreVerified) {
+  for (int bits : {384, 521}) {
+    SCOPED_TRACE(bits);
+    START_SSHD({.ecdsaBits = bits});
+    const std::string type = "ecdsa-sha2-nistp" + std::to_string(bits);
+    ClientConfig config = Config({type});
+    auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+      auto client = co_await Connect(config);
+      if (!client) co_return util::Fail(client.error());
+      EXPECT_EQ((*client)->Algorithms().hostKey, type);
+      auto st = co_await ForwardEcho(*client, 1, 1024);
+      (*client)->Close();
+      co_return st;
+    }());
+    ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+    server_.reset();
+  }
+}
+
 TEST_F(SshdTest, StrictKexAndDefaultsAgainstOpenSsh) {
   START_SSHD();
   const ClientConfig config = Config({"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"});
@@ -152,6 +172,7 @@ TEST_F(SshdTest, StrictKexAndDefaultsAgainstOpenSsh) {
     auto client = co_await Connect(config);
     if (!client) co_return util::Fail(client.error());
     EXPECT_TRUE((*client)->ServerVersion().starts_with("SSH-2.0-OpenSSH"));
+    EXPECT_TRUE((*client)->StrictKex());
     EXPECT_EQ((*client)->Algorithms().cipherCS, "aes128-gcm@openssh.com");
     EXPECT_EQ((*client)->ServerHostKey(), server_->HostKeys().at("ssh-ed25519").blob);
     (*client)->Close();

@@ -135,11 +135,14 @@ bool SshdServer::Start(const Options& options) {
   fs::create_directories("/run/sshd");
   chmod("/run/sshd", 0755);
 
+  const std::string ecdsaBits = std::to_string(options.ecdsaBits);
+  const std::string ecdsaType = "ecdsa-sha2-nistp" + ecdsaBits;
+  const std::string ecdsaKeygen = "-t ecdsa -b " + ecdsaBits;
   struct KeySpec {
     const char* type;
     const char* keygen;
   } specs[] = {{"ssh-ed25519", "-t ed25519"},
-               {"ecdsa-sha2-nistp256", "-t ecdsa -b 256"},
+               {ecdsaType.c_str(), ecdsaKeygen.c_str()},
                {"ssh-rsa", "-t rsa -b 2048"}};
   std::string allKeys;
   std::string hostKeyLines;
@@ -185,7 +188,7 @@ bool SshdServer::Start(const Options& options) {
          "aes256-ctr\n"
       << "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-256\n"
       << "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256\n"
-      << "HostKeyAlgorithms ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256\n";
+      << "HostKeyAlgorithms ssh-ed25519," << ecdsaType << ",rsa-sha2-512,rsa-sha2-256\n";
   if (!options.rekeyLimit.empty()) cfg << "RekeyLimit " << options.rekeyLimit << "\n";
   for (const auto& line : options.extraConfig) cfg << line << "\n";
   cfg.close();

@@ -17,6 +17,7 @@ class SshdServer {
   struct Options {
     std::string rekeyLimit;                // e.g. "256K"; empty for the default
     std::vector<std::string> extraConfig;  // more sshd_config lines
+    int ecdsaBits = 256;                   // sshd serves one ECDSA key: 256, 384 or 521
   };
 
   // Empty when the server can run here, otherwise the reason it cannot.
@@ -33,7 +34,7 @@ class SshdServer {
 
   static const std::string& User();
   static const std::string& Password();
-  // Host keys by type: "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa".
+  // Host keys by type: "ssh-ed25519", "ecdsa-sha2-nistp<ecdsaBits>", "ssh-rsa".
   const std::map<std::string, PublicKey>& HostKeys() const { return hostKeys_; }
   // Path of the authorized-keys style file with every host key.
   std::string HostKeysFile() const { return dir_ + "/host_keys.pub"; }
