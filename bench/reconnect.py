@@ -1,6 +1,8 @@
 """Reconnect time of vorn-tunnel against the stand-in service: milliseconds from the node
 dropping a tunnel's connection (and answering again at once) to the public address
-serving through the tunnel again. One figure per tunnel; prints one table."""
+serving through the tunnel again, and (with --network, inside a network namespace of
+its own) from the default route coming back to serving again. One figure per tunnel
+and row; prints one table."""
 
 import argparse
 import json
@@ -128,12 +130,52 @@ def time_until_served(port, start, timeout=30.0, step=0.005):
     return None
 
 
+def sh(command):
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+# A way out that the bench can take away and give back: a veth link with a default route.
+ROUTE = "ip route add default via 10.78.0.1 dev vb0"
+
+
+def make_way_out():
+    sh("ip link set lo up")
+    sh("ip link add vb0 type veth peer name vb1 && ip link set vb1 up && ip link set vb0 up"
+       " && ip addr add 10.78.0.2/24 dev vb0")
+    sh(ROUTE)
+
+
+def network_back(standin, tunnels, ids):
+    """The default route goes away and the session with it; times from the route's return."""
+    figures = []
+    for t in tunnels:
+        sh("ip route del default")
+        standin.control("POST", f"tunnels/{ids[t.port]}/drop")
+        # The client notices and, with no way out, waits for one.
+        deadline = time.monotonic() + 10
+        while served(t.port) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        sh(ROUTE)
+        ms = time_until_served(t.port, t0)
+        if ms is None:
+            raise SystemExit(f"{t.url} did not serve again within 30 s of the route")
+        figures.append(ms)
+    return figures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="vorn-tunnel")
     ap.add_argument("--standin", required=True, help="vorn-standin")
     ap.add_argument("--runs", type=int, default=10, help="tunnels, each dropped once")
+    ap.add_argument("--network", action="store_true",
+                    help="also the route row; run inside a fresh network namespace as root")
     args = ap.parse_args()
+    if args.network:
+        make_way_out()
 
     app = LocalApp()
     standin = Standin(args.standin)
@@ -158,6 +200,7 @@ def main():
             if ms is None:
                 raise SystemExit(f"{t.url} did not serve again within 30 s")
             drops.append(ms)
+        routes = network_back(standin, tunnels, ids) if args.network else []
     finally:
         for t in tunnels:
             t.close()
@@ -167,8 +210,14 @@ def main():
     print("-" * 86)
     print(f"{'node drops, answers again -> forwarding':44} {statistics.median(drops):10.0f} "
           f"{min(drops):7.0f} {max(drops):7.0f} {len(drops):5d} {1100:8d}")
-    print(f"{'network comes back -> forwarding':44} {'n/a':>10}   (needs the network watcher)")
+    if routes:
+        print(f"{'network comes back -> forwarding':44} {statistics.median(routes):10.0f} "
+              f"{min(routes):7.0f} {max(routes):7.0f} {len(routes):5d} {1100:8d}")
+    else:
+        print(f"{'network comes back -> forwarding':44} {'n/a':>10}   (root and unshare -n needed)")
     print("\nall drops (ms): " + ", ".join(f"{d:.0f}" for d in drops))
+    if routes:
+        print("all route returns (ms): " + ", ".join(f"{d:.0f}" for d in routes))
     return 0
 
 
