@@ -61,10 +61,7 @@ Option WithTimeout(std::chrono::milliseconds timeout) {
 }
 
 Client::Client(std::string endpointURL)
-    : Connect(this),
-      System(this),
-      InternalCli(this),
-      endpoint(std::move(endpointURL)),
+    : endpoint(std::move(endpointURL)),
       client(PlainTransport(), std::make_shared<net::CookieJar>()) {}
 
 util::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL,

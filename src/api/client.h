@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/connect_service.h"
-#include "api/internal_cli_service.h"
+#include "api/catalogue/groups.h"
 #include "api/json_fields.h"
 #include "api/list_options.h"
 #include "api/response.h"
 #include "api/retry_transport.h"
-#include "api/system_service.h"
 #include "api/token_source.h"
 #include "net/http_client.h"
 #include "net/url_values.h"
@@ -59,9 +57,41 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  ConnectService Connect;
-  SystemService System;
-  InternalCliService InternalCli;
+  // One field per service group or container of groups, in the table's order:
+  // `Domain`, `User`, ..., `Bastion` (holding `Bastion.Node` and the other bastion
+  // groups), `Capture`, `Passwords` (a group that also holds groups), `Secrets`.
+#define VORN_FIELD_CLIENT(Type, Field) Type Field{this};
+#define VORN_FIELD_Bastion(Type, Field)
+#define VORN_FIELD_Capture(Type, Field)
+#define VORN_FIELD_Passwords(Type, Field)
+#define VORN_FIELD_Secrets(Type, Field)
+#define VORN_CONTAINER(Type, Field) Type Field{this};
+#define VORN_GROUP(Type, Field, Container, Count, Kind) VORN_FIELD_##Container(Type, Field)
+#define VORN_OP(Group, Name, Method, Path, Args, Query, Body, Answer, Variant)
+#include "api/catalogue/operations.inc"
+#undef VORN_OP
+#undef VORN_GROUP
+#undef VORN_CONTAINER
+#undef VORN_FIELD_CLIENT
+#undef VORN_FIELD_Bastion
+#undef VORN_FIELD_Capture
+#undef VORN_FIELD_Passwords
+#undef VORN_FIELD_Secrets
+
+  // Every operation of the table as this client holds it, in table order, with the
+  // object that sends it (null for the hand-written calls); and every group.
+  struct OperationEntry {
+    const OpSpec* spec;
+    std::string path;  // "Bastion.Node.List"
+    const OpRef* op;
+  };
+  struct GroupEntry {
+    const GroupSpec* spec;
+    std::string path;  // "Bastion.Node"
+    const void* group;
+  };
+  std::vector<OperationEntry> ListOperations() const;
+  std::vector<GroupEntry> ListGroups() const;
 
   // A request for `path` below the base URL, with the query (even an empty one adds
   // "?") and the JSON body (followed by a line feed).
@@ -107,9 +137,15 @@ class Client {
   // "X-User-Certificate": the certificate text in standard Base64.
   void SetUserCertificate(std::string_view certificate);
 
-  const std::string& Endpoint() const { return endpoint; }
-  const std::map<std::string, std::vector<std::string>>& Headers() const { return headers; }
-  const net::HttpClient& HttpClient() const { return client; }
+  const std::string& BaseURL() const {
+    return endpoint;
+  }
+  const std::map<std::string, std::vector<std::string>>& Headers() const {
+    return headers;
+  }
+  const net::HttpClient& HttpClient() const {
+    return client;
+  }
 
  private:
   explicit Client(std::string endpoint);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vorn::api {
 namespace {
 
@@ -15,6 +17,30 @@ const nlohmann::json* Find(const nlohmann::json& object, std::string_view key) {
 util::Error WrongType(std::string_view key, std::string_view want, const nlohmann::json& got) {
   return util::Error(
       fmt::format("cannot decode {} into field '{}' of type {}", JsonTypeName(got), key, want));
+}
+
+// The deepest nesting of arrays and objects in `text`, brackets inside strings aside.
+std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -65,6 +91,11 @@ util::Status ReadInt64(const nlohmann::json& object, std::string_view key, std::
 }
 
 util::Result<nlohmann::json> ParseJson(std::string_view text) {
+  // The parser itself is iterative, but copying a value recurses once per level: a
+  // deeply nested answer would exhaust the stack long after it was read.
+  if (NestingDepth(text) > kMaxJsonDepth) {
+    return util::Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

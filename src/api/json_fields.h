@@ -23,6 +23,9 @@ util::Status ReadOptionalString(const nlohmann::json& object, std::string_view k
 // Integers only: a fraction, an out-of-range number or a numeric text is an error.
 util::Status ReadInt64(const nlohmann::json& object, std::string_view key, std::int64_t& out);
 
+// Arrays and objects nested deeper than this are refused by `ParseJson`.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses `text` as JSON without throwing; the error carries the parser's message.
 util::Result<nlohmann::json> ParseJson(std::string_view text);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/url_values.h"
 
@@ -17,6 +18,11 @@ struct ListOptions {
   void AppendQuery(Query& query) const {
     query["page_size"] = {std::to_string(PageSize)};
     query["page"] = {std::to_string(Page)};
+  }
+  Query ToQuery() const {
+    Query query;
+    AppendQuery(query);
+    return query;
   }
 };
 

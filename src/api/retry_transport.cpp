@@ -69,7 +69,7 @@ class RetryingTransport : public net::HttpTransport {
   util::Result<net::HttpResponse> RoundTrip(const net::HttpRequest& request) override {
     const util::ContextPtr ctx = request.ctx ? request.ctx : util::Context::Background();
     const std::string& method = request.method;
-    const std::string& url = request.url;
+    const std::string& url = request.UrlForDisplay();  // as logged
     for (int attempt = 0;; ++attempt) {
       logger_.Printf("[DEBUG] {} {}", method, url);
       net::HttpRequest one = request;  // the same body every time

@@ -80,6 +80,13 @@ struct Transfer {
   HttpResponse response;
   bool tooLarge = false;
 
+  // A 2xx body goes to the request's sink instead of into `response`.
+  const std::function<bool(const HttpResponse&, std::string_view)>* sink = nullptr;
+  bool sinkStopped = false;
+  bool Streaming() const {
+    return sink != nullptr && *sink && response.statusCode >= 200 && response.statusCode <= 299;
+  }
+
   // Redirects of a request with credentials stay on its host.
   bool guardRedirects = false;
   std::optional<util::Error> redirectRefused;
@@ -179,6 +186,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && t->Streaming()) {
+    if (!(*t->sink)(t->response, {})) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    return size * n;
+  }
   if (line.empty() && t->guardRedirects && IsRedirect(t->response.statusCode)) {
     // The end of a redirect's head, before curl follows it.
     if (auto location = t->response.headers.Get("Location"); location && !location->empty()) {
@@ -220,6 +234,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userp) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t len = size * n;
+  if (t->Streaming()) {
+    if (!(*t->sink)(t->response, std::string_view(data, len))) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->response.body.size() + len > t->options->maxResponseBytes) {
     t->tooLarge = true;
     return 0;  // makes curl stop with a write error
@@ -361,6 +382,7 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   t.options = &options_;
   t.ctx = request.ctx ? request.ctx : util::Context::Background();
   t.guardRedirects = hasCredentials && options_.followRedirects;
+  t.sink = &request.bodySink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -482,6 +504,8 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   } else if (result != CURLE_OK) {
     if (t.redirectRefused) {
       failure = *t.redirectRefused;
+    } else if (t.sinkStopped) {
+      failure = util::Error("the body's reader stopped the transfer");
     } else if (t.tooLarge) {
       failure = util::Error("http: response body larger than " +
                             std::to_string(options_.maxResponseBytes) + " bytes");

@@ -27,8 +27,8 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest request) const {
   auto response = transport_->RoundTrip(request);
   if (response) return response;
 
-  std::string text =
-      MethodOpName(request.method) + " \"" + request.url + "\": " + response.error().Text();
+  std::string text = MethodOpName(request.method) + " \"" + request.UrlForDisplay() +
+                     "\": " + response.error().Text();
   if (ctx != parent && ctx->Done() && !parent->Done()) {
     text += " (Client.Timeout exceeded while awaiting headers)";
   }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_headers.h"
 #include "util/context.h"
@@ -11,9 +13,14 @@ namespace vorn::net {
 
 class CookieJar;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // The URL as error texts and log lines show it when `url` carries a secret in its
+  // query; empty: `url` itself.
+  std::string displayUrl;
   HttpHeaders headers;
   // The whole body, kept so that it can be sent again; nullopt: no body.
   std::optional<std::string> body;
@@ -28,6 +35,12 @@ struct HttpRequest {
   // false: sent at most once, never repeated after it may have reached the server (a
   // refresh grant spends its token on arrival).
   bool repeatable = true;
+  // When set, the body of a 2xx answer is handed over piece by piece as it arrives
+  // instead of being kept in the response: first once with the answer's head and an
+  // empty piece, then with each piece. Returning false ends the exchange with an error.
+  std::function<bool(const HttpResponse& head, std::string_view piece)> bodySink;
+
+  const std::string& UrlForDisplay() const { return displayUrl.empty() ? url : displayUrl; }
 };
 
 struct HttpResponse {

@@ -199,7 +199,15 @@ TEST(JsonFields, ParseNeverThrows) {
   EXPECT_FALSE(ParseJson("{"));
   EXPECT_FALSE(ParseJson("1e999"));
   EXPECT_FALSE(ParseJson("\"\xff\""));
-  EXPECT_TRUE(ParseJson(std::string(100000, '[') + std::string(100000, ']')));
+  // Nested deeper than the limit: refused, since copying such a value recurses per level.
+  EXPECT_FALSE(ParseJson(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_TRUE(ParseJson(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_FALSE(ParseJson(objects));
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\\\"{\"]"));
 }
 
 }  // namespace

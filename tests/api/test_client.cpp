@@ -68,7 +68,7 @@ TEST(NewRequest, BuildsUrlHeadersAndBody) {
 
 TEST(NewRequest, EmptyBaseUrlSelectsTheServiceApi) {
   auto c = NewClient("");
-  EXPECT_EQ(c->Endpoint(), kDefaultBaseURL);
+  EXPECT_EQ(c->BaseURL(), kDefaultBaseURL);
   auto ua = NewClient("https://api.test", {WithUserAgent("Vorn-Desktop/v0.5.0")});
   EXPECT_EQ(ua->NewRequest("GET", "v1/x")->headers.Get("User-Agent"), "Vorn-Desktop/v0.5.0");
 }

@@ -1,0 +1,35 @@
+// Undoes table_macros.h; no include guard on purpose.
+
+#undef P_
+#undef P_I
+#undef P_S
+#undef P_Q
+#undef P_II
+#undef P_IS
+#undef P_SI
+#undef P_SS
+#undef P_IIS
+#undef Q_NONE
+#undef Q_REC
+#undef Q_ARG
+#undef B_NONE
+#undef B_REC
+#undef B_JSON
+#undef B_FORM
+#undef A_NONE
+#undef A_ONE
+#undef A_LIST
+#undef A_MAP
+#undef A_RAW
+#undef A_JSON
+#undef A_STREAM
+#undef VORN_IF_PLAIN_V_PLAIN
+#undef VORN_IF_PLAIN_V_VERSION2
+#undef VORN_IF_PLAIN_V_USAGE_LIMIT
+#undef VORN_IF_PLAIN_V_MESH_FILTER
+#undef VORN_IF_PLAIN_V_CONDITIONAL
+#undef VORN_IF_PLAIN_V_ENROL
+#undef VORN_IF_PLAIN_V_FORM
+#undef VORN_IF_PLAIN_V_RAW_DOWNLOAD
+#undef VORN_IF_PLAIN_V_EVENT_STREAM
+#undef VORN_IF_PLAIN_V_ACTION
