@@ -12,6 +12,7 @@
 #include "shell/shell.h"
 #include "shell/startup_error.h"
 #include "util/build.h"
+#include "util/open_files.h"
 #include "util/paths.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  vorn::util::RaiseOpenFileLimit();
   const auto& settings = vorn::app::Settings();
 
   const bool interactive = !headless && !automation;

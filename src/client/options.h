@@ -65,6 +65,9 @@ struct Options {
   // Default: the machine's host name.
   std::string Hostname;
   std::string Name;
+  // Forwarded connections open at once; the node's further opens are refused ("resource
+  // shortage") instead of failing the sockets already open.
+  std::size_t MaxConnections = 4096;
   // Shared counters; empty: each connection counts privately.
   std::shared_ptr<client::ConnStats> ConnStats;
 };

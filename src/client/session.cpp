@@ -112,6 +112,7 @@ asio::awaitable<util::Status> Session::serve(asio::ip::tcp::socket socket, int s
   config.hostKeys = hostKeys;
   config.hostName = resp.Address;
   config.handshakeTimeout = kHandshakeTimeout;
+  config.maxChannels = c->o.MaxConnections;
 
   auto abort = std::make_shared<HandshakeAbort>();
   abort->fd = shutdownFd;

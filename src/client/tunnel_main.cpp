@@ -24,6 +24,7 @@
 #include "util/duration.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/open_files.h"
 #include "validator/local_addr.h"
 
 namespace {
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   int status = 2;
   auto flags = ParseFlags(argc, argv, status);
   if (!flags) return status;
+  util::RaiseOpenFileLimit();
 
   const std::string apiKey = env::StringOrDef("VORN_API_KEY", "");
   if (apiKey.empty()) {

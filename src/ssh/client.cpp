@@ -97,6 +97,7 @@ asio::awaitable<util::Result<std::shared_ptr<Client>>> ConnectClient(asio::ip::t
   tc.rekeyInterval = config.rekeyInterval;
   auto transport = std::make_shared<Transport>(std::move(socket), std::move(tc));
   auto client = std::make_shared<Client>(transport);
+  client->maxChannels_ = config.maxChannels;
   transport->SetHandler(client.get());
 
   std::shared_ptr<asio::steady_timer> deadline;
@@ -283,6 +284,10 @@ void Client::OnChannelOpen(Reader& r) {
   core->SetRemote(remoteId, window, maxPacket);
   channels_.emplace(localId, core);
   auto incoming = std::make_shared<NewChannel>(core);
+  if (channels_.size() > maxChannels_) {
+    incoming->Reject(msg::kResourceShortage, "too many open channels");
+    return;
+  }
 
   if (type == "forwarded-tcpip") {
     Reader fr(extra);

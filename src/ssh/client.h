@@ -51,6 +51,9 @@ struct ClientConfig {
   // Rekey after this many bytes in either direction or this much time.
   std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
   std::chrono::steady_clock::duration rekeyInterval = std::chrono::hours(1);
+  // Channels open at once (forwarded connections and the server's own); an open past it
+  // is refused with "resource shortage" rather than failing the sockets already open.
+  std::size_t maxChannels = 4096;
   // Receives the server's authentication banner, if any.
   std::function<void(std::string_view)> onBanner;
 };
@@ -183,6 +186,7 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   std::vector<Listener*> listeners_;
   std::unordered_map<std::uint32_t, std::shared_ptr<detail::ChannelCore>> channels_;
   std::uint32_t nextChannelId_ = 0;
+  std::size_t maxChannels_ = ClientConfig{}.maxChannels;
 };
 
 // Remote forwarding on the server: forwarded connections arrive here in order.

@@ -218,6 +218,59 @@ TEST_F(SshdTest, RemoteForwardingCarriesManyConcurrentConnections) {
   EXPECT_TRUE(*result) << result->error().Text();
 }
 
+// Past the channel cap the server's opens are refused; the connections already open keep
+// working, and a slot freed by a closed one takes a new connection.
+TEST_F(SshdTest, OpensPastTheChannelCapAreRefusedWhileOthersKeepWorking) {
+  START_SSHD();
+  ClientConfig config = Config();
+  config.maxChannels = 2;
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto client = co_await Connect(config);
+    if (!client) co_return util::Fail(client.error());
+    auto listener = co_await (*client)->ListenTCP("127.0.0.1", 0);
+    if (!listener) co_return util::Fail(listener.error());
+    asio::co_spawn(co_await asio::this_coro::executor, EchoForwarded(*listener, 100),
+                   asio::detached);
+    const auto port = static_cast<unsigned short>((*listener)->Port());
+    auto echoOne = [](asio::ip::tcp::socket& s) -> asio::awaitable<bool> {
+      std::uint8_t byte = 42;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&byte, 1), kNoThrow);
+      if (wec) co_return false;
+      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(&byte, 1), kNoThrow);
+      co_return !rec && byte == 42;
+    };
+
+    auto first = co_await ConnectLoopback(port);
+    auto second = co_await ConnectLoopback(port);
+    if (!first || !second) co_return util::Fail("cannot connect to the forwarded port");
+    const bool firstEchoes = co_await echoOne(*first);
+    const bool secondEchoes = co_await echoOne(*second);
+    EXPECT_TRUE(firstEchoes && secondEchoes);
+
+    auto third = co_await ConnectLoopback(port);
+    if (!third) co_return util::Fail(third.error());
+    const bool thirdEchoes = co_await echoOne(*third);
+    EXPECT_FALSE(thirdEchoes) << "the connection past the cap was carried";
+    const bool firstStillEchoes = co_await echoOne(*first);
+    EXPECT_TRUE(firstStillEchoes);
+
+    first->close();
+    // The slot frees once both sides closed the channel; until then a new connection
+    // is refused as well.
+    util::Status again = util::Fail("never tried");
+    for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+      again = co_await RoundTrip(port, Pattern(1024, 7));
+      if (!again) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kNoThrow);
+      }
+    }
+    (*client)->Close();
+    co_return again;
+  }());
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
 TEST_F(SshdTest, RefusedCredentialsAndHostKeysGiveClearErrors) {
   START_SSHD();
   // A key the server does not have, and an empty list.
