@@ -272,7 +272,8 @@ util::Status GtkShell::Run(const Options& options) {
   webkit_settings_set_enable_developer_extras(settings, options.openInspectorOnStartup);
   // A few cards and dialogs draw fine in software; the compositor's GL context and
   // buffers cost the web process about a third of its memory and bring nothing here.
-  // (WebKit's WebDriver waits for composited frames, so a driven window keeps it.)
+  // A window driven by WebDriver keeps the compositor: without it the driver's commands
+  // never find the page ready.
   if (!options.automation) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
