@@ -12,28 +12,16 @@ import sys
 import threading
 import time
 
-from reconnect import Standin, Tunnel, served
+from reconnect import LocalApp, Standin, Tunnel, served
 
 BIG = 256 * 1024 * 1024
 
 
-class App:
+class App(LocalApp):
     """The local application: "hello" to every request, a long download for /big."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+        super().__init__(backlog=4096)
 
     @staticmethod
     def answer(conn):

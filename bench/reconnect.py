@@ -25,10 +25,10 @@ SETTLED_SECONDS = 31
 class LocalApp:
     """A tiny HTTP answerer on loopback: every connection gets "hello"."""
 
-    def __init__(self):
+    def __init__(self, backlog=128):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 
