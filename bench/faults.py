@@ -9,7 +9,6 @@ import resource
 import selectors
 import socket
 import sys
-import threading
 import time
 
 from reconnect import LocalApp, Standin, Tunnel, served
