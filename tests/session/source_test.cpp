@@ -1,12 +1,7 @@
 #include "session/source.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -20,9 +15,8 @@
 #include "session/session_db_store.h"
 #include "standin.h"
 #include "support/log_capture.h"
+#include "support/piped_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vorn::session {
 namespace {
@@ -57,59 +51,15 @@ class InterposedStore : public Store {
 // says "ready", and asks for a token when told to go.
 class RefresherProcess {
  public:
-  RefresherProcess(const std::string& db, const std::string& lockPath, const std::string& url) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {VORN_REFRESHER, db, lockPath, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~RefresherProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
+  RefresherProcess(const std::string& db, const std::string& lockPath, const std::string& url)
+      : process_({VORN_REFRESHER, db, lockPath, url}, SIGKILL, false) {}
 
   // The next line of its output ("ready", then the token); empty at its end.
-  std::string Line() {
-    while (buffered_.find('\n') == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (stdout_ < 0 || poll(&p, 1, 60'000) <= 0) return "";  // a hang guard
-      char buf[512];
-      const ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string line = buffered_.substr(0, buffered_.find('\n'));
-    buffered_.erase(0, line.size() + 1);
-    return line;
-  }
-  void Go() { [[maybe_unused]] const ssize_t n = write(stdin_, "g", 1); }
+  std::string Line() { return process_.Line(std::chrono::seconds(60)); }
+  void Go() { process_.Write("g"); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffered_;
+  vorn::testing::PipedProcess process_;
 };
 
 template <class Pred>
