@@ -18,6 +18,10 @@ fi
 common=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -DVORN_BUILD_VERSION='"v0.5.0"' -DVORN_BUILD_SERVICE_ADDR='"https://vorn.example"'
   -I"$root/src" -Wno-mismatched-new-delete)
+# The network watcher in src/net is built on GIO; no target reaches it, but it compiles
+# with the rest of the folder.
+read -r -a gio_flags <<<"$(pkg-config --cflags gio-2.0)"
+common+=("${gio_flags[@]}")
 cover=(-fsanitize-coverage=trace-pc,trace-cmp)
 cxx=(g++)
 if command -v ccache >/dev/null; then
