@@ -1,5 +1,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "client/server_records.h"
 #include "client/session.h"
@@ -18,6 +21,10 @@ constexpr auto kKeepAliveTimeout = 15s;
 // After a network change or a resume a live node answers within a round trip; a dead
 // path is found long before the regular keepalive would give up.
 constexpr auto kSessionCheckTimeout = 3s;
+// Audit events handed to the receivers in one pool job, and how often a shortfall is
+// reported while events keep being dropped.
+constexpr std::size_t kAuditBatch = 512;
+constexpr auto kDropLogInterval = 10s;
 
 std::string TerminationMessage(const std::string& reason) {
   if (reason == "deleted") return "Tunnel was deleted";
@@ -195,23 +202,41 @@ asio::awaitable<void> Session::auditTask(std::shared_ptr<ssh::Queue<ssh::NewChan
       log::Warn("Failed to accept connection: {}", channel.error().Text());
       continue;
     }
-    // One audit channel at a time, its events in order.
+    // One audit channel at a time, its events in order. Events arrive in bursts (one
+    // per query), so they are handed over in batches rather than one pool job each.
+    std::uint64_t dropsLogged = 0;
+    auto lastDropLog = std::chrono::steady_clock::time_point{};
     while (true) {
-      auto request = co_await (*channel)->NextRequest();
-      if (!request) break;
-      co_await processAuditMessage(**request);
+      auto batch = co_await (*channel)->NextRequests(kAuditBatch);
+      if (!batch) break;
+      co_await processAuditMessages(*batch);
+      const auto dropped = (*channel)->DroppedRequests();
+      const auto now = std::chrono::steady_clock::now();
+      if (dropped > dropsLogged && now - lastDropLog >= kDropLogInterval) {
+        log::Warn("Audit events dropped: {} (they came faster than they could be logged)",
+                  dropped - dropsLogged);
+        dropsLogged = dropped;
+        lastDropLog = now;
+      }
     }
   }
 }
 
-asio::awaitable<void> Session::processAuditMessage(const ssh::Request& request) {
-  auto decoded = DecodeAuditEvent(ssh::AsText(request.Payload()));
-  if (!decoded || !decoded->has_value()) co_return;
+asio::awaitable<void> Session::processAuditMessages(const std::vector<ssh::RequestPtr>& requests) {
+  std::vector<std::pair<std::string, AuditEvent>> events;
+  events.reserve(requests.size());
+  for (const auto& request : requests) {
+    auto decoded = DecodeAuditEvent(ssh::AsText(request->Payload()));
+    if (decoded && decoded->has_value()) events.emplace_back(request->Type(), std::move(**decoded));
+  }
+  if (events.empty()) co_return;
   auto notify = c->o.AuditNotify;
   auto history = c->o.SessionHistory;
-  auto deliver = [notify, history, name = request.Type(), event = std::move(**decoded)] {
-    if (notify) notify(name, event);
-    if (history) history->ProcessAuditMessage(name, event);
+  auto deliver = [notify, history, events = std::move(events)] {
+    for (const auto& [name, event] : events) {
+      if (notify) notify(name, event);
+      if (history) history->ProcessAuditMessage(name, event);
+    }
   };
   co_await offload(std::move(deliver));
 }

@@ -73,7 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> sendKeepAlive(std::shared_ptr<ssh::Queue<util::Status>> report);
   void keepAliveFailed();
   asio::awaitable<void> auditTask(std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> opens);
-  asio::awaitable<void> processAuditMessage(const ssh::Request& request);
+  // Decodes a batch of audit events and hands them to the receivers in one pool job.
+  asio::awaitable<void> processAuditMessages(const std::vector<ssh::RequestPtr>& requests);
 
   // One forwarded connection.
   asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);

@@ -11,8 +11,15 @@ namespace vorn::ssh {
 namespace detail {
 
 namespace {
-// Requests queued on a channel that nobody reads before new ones are refused.
-constexpr std::size_t kMaxQueuedRequests = 256;
+// Bytes of requests queued on a channel that nobody reads before new ones are
+// dropped: room for tens of thousands of audit events in a burst.
+constexpr std::size_t kMaxQueuedRequestBytes = 4 * 1024 * 1024;
+// What a queued request costs beyond its type and payload.
+constexpr std::size_t kRequestOverhead = 128;
+
+std::size_t QueuedCost(const Request& request) {
+  return request.Type().size() + request.Payload().size() + kRequestOverhead;
+}
 }  // namespace
 
 ChannelCore::ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Client> client,
@@ -122,8 +129,18 @@ void ChannelCore::OnClose() {
 void ChannelCore::OnRequest(std::string type, bool wantReply, Bytes payload) {
   auto request = std::make_shared<Request>(std::move(type), wantReply, std::move(payload),
                                            transport_, remoteId_, openToken_);
-  if (discardRequests_ || requests_.Size() >= kMaxQueuedRequests) return;  // refused on drop
-  requests_.Push(std::move(request));
+  if (discardRequests_) return;  // refused on drop
+  const std::size_t cost = QueuedCost(*request);
+  if (queuedRequestBytes_ + cost > kMaxQueuedRequestBytes) {
+    ++droppedRequests_;
+    return;
+  }
+  if (requests_.Push(std::move(request))) queuedRequestBytes_ += cost;
+}
+
+RequestPtr ChannelCore::Dequeued(RequestPtr request) {
+  queuedRequestBytes_ -= std::min(queuedRequestBytes_, QueuedCost(*request));
+  return request;
 }
 
 util::Status ChannelCore::OnRequestReply(bool ok) {
@@ -149,8 +166,12 @@ void ChannelCore::OnConnectionClosed(const util::Error& reason) {
 asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
   auto self = shared_from_this();
   while (true) {
-    if (!received_.Empty()) co_return received_.Front();
-    if (eofReceived_ || closeReceived_ || closeSent_) co_return ByteView{};
+    if (closeSent_) co_return ByteView{};
+    if (!received_.Empty()) {
+      viewLent_ = true;
+      co_return received_.Front();
+    }
+    if (eofReceived_ || closeReceived_) co_return ByteView{};
     if (connectionClosed_) co_return util::Fail(closeReason_);
     const bool woke = co_await dataReady_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
@@ -158,6 +179,11 @@ asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
 }
 
 void ChannelCore::Consume(std::size_t n) {
+  viewLent_ = false;
+  if (closeSent_) {
+    received_.Clear();  // held back by Close for the view just given back
+    return;
+  }
   n = std::min(n, received_.Size());
   received_.Consume(n);
   consumed_ += static_cast<std::uint32_t>(n);
@@ -211,7 +237,21 @@ asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view ty
 asio::awaitable<util::Result<RequestPtr>> ChannelCore::NextRequest() {
   auto self = shared_from_this();
   auto result = co_await requests_.Pop();
-  co_return result;
+  if (!result) co_return util::Fail(result.error());
+  co_return Dequeued(std::move(*result));
+}
+
+asio::awaitable<util::Result<std::vector<RequestPtr>>> ChannelCore::NextRequests(std::size_t max) {
+  auto self = shared_from_this();
+  auto first = co_await NextRequest();
+  if (!first) co_return util::Fail(first.error());
+  std::vector<RequestPtr> batch{std::move(*first)};
+  while (batch.size() < max) {
+    auto more = requests_.TryPop();
+    if (!more) break;
+    batch.push_back(Dequeued(std::move(*more)));
+  }
+  co_return batch;
 }
 
 void ChannelCore::CloseWrite() {
@@ -234,7 +274,7 @@ void ChannelCore::Close() {
   if (closeSent_) return;
   SendClose();
   openToken_.reset();
-  received_.Clear();
+  if (!viewLent_) received_.Clear();
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
   MaybeRelease();
@@ -283,6 +323,12 @@ asio::awaitable<util::Result<bool>> Channel::SendRequest(std::string_view type, 
 }
 asio::awaitable<util::Result<RequestPtr>> Channel::NextRequest() {
   return core_->NextRequest();
+}
+asio::awaitable<util::Result<std::vector<RequestPtr>>> Channel::NextRequests(std::size_t max) {
+  return core_->NextRequests(max);
+}
+std::uint64_t Channel::DroppedRequests() const {
+  return core_->DroppedRequests();
 }
 void Channel::CloseWrite() {
   core_->CloseWrite();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ssh/request.h"
 #include "ssh/wire.h"
@@ -38,8 +40,8 @@ class Channel {
   asio::awaitable<util::Result<std::size_t>> Read(std::span<std::uint8_t> out);
 
   // Reading without a copy: waits for data and returns a view of the oldest buffered
-  // bytes (empty at end of stream). The view stays valid until Consume or Close, also
-  // while more data arrives, so it can be written to a socket directly.
+  // bytes (empty at end of stream). The view stays valid until Consume, also while
+  // more data arrives and after Close, so it can be written to a socket directly.
   asio::awaitable<util::Result<ByteView>> Peek();
   void Consume(std::size_t n);
 
@@ -51,8 +53,15 @@ class Channel {
                                                   ByteView payload = {});
 
   // The server's channel requests in arrival order; fails with ErrChannelClosed
-  // once the channel is closed and no request is left.
+  // once the channel is closed and no request is left. Requests waiting to be read
+  // are capped by size; past the cap new ones are dropped (refused when they want a
+  // reply) and counted.
   asio::awaitable<util::Result<RequestPtr>> NextRequest();
+  // Waits for the next request like NextRequest, then takes every request already
+  // waiting behind it, up to `max`, in arrival order.
+  asio::awaitable<util::Result<std::vector<RequestPtr>>> NextRequests(std::size_t max);
+  // Requests dropped because too many waited to be read.
+  std::uint64_t DroppedRequests() const;
 
   // Sends EOF: no more data from this side.
   void CloseWrite();

@@ -51,6 +51,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply,
                                                   ByteView payload);
   asio::awaitable<util::Result<RequestPtr>> NextRequest();
+  asio::awaitable<util::Result<std::vector<RequestPtr>>> NextRequests(std::size_t max);
+  std::uint64_t DroppedRequests() const { return droppedRequests_; }
   void CloseWrite();
   void Close();
 
@@ -69,6 +71,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void MaybeRelease();
   void MaybeAdjustWindow();
   void SendClose();
+  RequestPtr Dequeued(RequestPtr request);
 
   std::shared_ptr<Transport> transport_;
   std::weak_ptr<Client> client_;
@@ -82,6 +85,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::uint32_t consumed_ = 0;
 
   ChunkQueue received_;
+  // A reader holds a view of received_ (from Peek, until Consume): Close leaves the
+  // bytes in place until then, since a socket write may still be reading them.
+  bool viewLent_ = false;
   bool eofReceived_ = false;
   bool eofSent_ = false;
   bool closeReceived_ = false;
@@ -96,6 +102,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   Notifier dataReady_;
   Notifier windowReady_;
   Queue<RequestPtr> requests_;
+  std::size_t queuedRequestBytes_ = 0;
+  std::uint64_t droppedRequests_ = 0;
   std::deque<std::shared_ptr<Queue<bool>>> pendingReplies_;
 };
 

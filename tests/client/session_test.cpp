@@ -661,6 +661,51 @@ TEST_F(TunnelSessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) 
   EXPECT_TRUE(HasLine(logs, "bob: Send 10 bytes to parameter 1 of statement 7", "info"));
 }
 
+// A busy database sends an event per query; a burst far larger than the client takes in
+// one go must reach the log and the history whole and in order.
+TEST_F(TunnelSessionTest, ABurstOfAuditEventsIsLoggedWholeAndInOrder) {
+  LocalServer app(LocalServer::Echo());
+  auto history = std::make_shared<RecordingHistory>();
+  auto o = tunnel.Options("tcp", app.Address());
+  o.ProtocolHandler = "postgres";
+  o.SessionHistory = history;
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+
+  constexpr int kEvents = 10000;
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 0; i < kEvents; ++i) {
+    events.push_back({{"type", "on-query"},
+                      {"event",
+                       {{"database_user", "ann"},
+                        {"database_name", "shop"},
+                        {"query", "SELECT " + std::to_string(i)}}}});
+  }
+  auto answer = standin.Control("POST", "tunnels/latest/audit", {{"events", events}});
+  EXPECT_EQ(answer["sent"], kEvents);
+  ASSERT_TRUE(
+      Eventually([&] { return history->Events().size() >= kEvents; }, std::chrono::seconds(60)))
+      << history->Events().size() << " events arrived";
+  auto got = history->Events();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+  std::vector<std::string> logged;
+  int dropReports = 0;
+  for (const auto& line : logs.Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string msg = j.value("msg", "");
+    if (msg.rfind("Audit events dropped", 0) == 0) ++dropReports;
+    if (j.value("level", "") == "info" && msg.rfind("ann@shop: SELECT ", 0) == 0) {
+      logged.push_back(msg);
+    }
+  }
+  EXPECT_EQ(dropReports, 0);
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(got[i].second.Query, "SELECT " + std::to_string(i)) << "history entry " << i;
+    ASSERT_EQ(logged[i], "ann@shop: SELECT " + std::to_string(i)) << "log line " << i;
+  }
+}
+
 TEST_F(TunnelSessionTest, AnHTTPTunnelWithAHandlerTakesNoAuditChannel) {
   LocalServer app(LocalServer::Echo());
   auto o = tunnel.Options("http", app.Address());

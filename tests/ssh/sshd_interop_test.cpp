@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "ssh/copy.h"
 #include "sshd_server.h"
 #include "test_support.h"
 
@@ -330,6 +335,74 @@ TEST_F(SshdTest, GlobalRequestRepliesComeBackInOrder) {
     (*client)->Close();
     auto accept = co_await (*granted)->Accept();
     EXPECT_FALSE(accept);
+    co_return util::Ok();
+  }());
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
+// A channel closed while its data is still being written to a slow socket: the write
+// goes on from the bytes it was handed, even when the next channel's data takes the
+// buffers the closed channel gave up.
+TEST_F(SshdTest, ClosingAChannelKeepsTheBytesAPendingWriteIsReading) {
+  START_SSHD();
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await Connect(Config());
+    if (!client) co_return util::Fail(client.error());
+    auto listener = co_await (*client)->ListenTCP("127.0.0.1", 0);
+    if (!listener) co_return util::Fail(listener.error());
+    const auto port = static_cast<unsigned short>((*listener)->Port());
+    auto pause = [ex]() -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+      co_await timer.async_wait(kNoThrow);
+    };
+
+    // Fits one receive buffer, so the closed channel gives back exactly the buffer its
+    // pending write reads from.
+    const Bytes first = Pattern(48 * 1024, 1), second = Pattern(512 * 1024, 2);
+    auto visitorA = co_await ConnectLoopback(port);
+    if (!visitorA) co_return util::Fail(visitorA.error());
+    co_await asio::async_write(*visitorA, asio::buffer(first), kNoThrow);
+    auto forwardedA = co_await (*listener)->Accept();
+    if (!forwardedA) co_return util::Fail(forwardedA.error());
+    auto channelA = forwardedA->channel;
+
+    using Local = asio::local::stream_protocol::socket;
+    auto app = std::make_shared<Local>(ex);
+    Local reader(ex);
+    asio::local::connect_pair(*app, reader);
+    app->set_option(asio::socket_base::send_buffer_size(4096));
+    reader.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::co_spawn(
+        ex,
+        [channelA, app]() -> asio::awaitable<void> {
+          co_await CopyChannelToStream(*channelA, *app);
+          app->close();
+        },
+        asio::detached);
+    // The copy has started writing and, with nobody reading, waits on a full socket.
+    for (int i = 0; i < 1000 && reader.available() == 0; ++i) co_await pause();
+    if (reader.available() == 0) co_return util::Fail("the copy never started writing");
+    channelA->Close();
+
+    auto visitorB = co_await ConnectLoopback(port);
+    if (!visitorB) co_return util::Fail(visitorB.error());
+    co_await asio::async_write(*visitorB, asio::buffer(second), kNoThrow);
+    auto forwardedB = co_await (*listener)->Accept();
+    if (!forwardedB) co_return util::Fail(forwardedB.error());
+    auto arrived = co_await forwardedB->channel->Peek();
+    if (!arrived || arrived->empty()) co_return util::Fail("the second channel got no data");
+    for (int i = 0; i < 20; ++i) co_await pause();  // the rest of it, into more buffers
+
+    Bytes written(first.size() + 1);
+    auto [ec, n] = co_await asio::async_read(reader, asio::buffer(written), kNoThrow);
+    if (ec != asio::error::eof) co_return util::Fail("reading the copy: " + ec.message());
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, first.size());
+    written.resize(n);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), first.begin()))
+        << "the bytes written after the close are not the channel's";
+    (*client)->Close();
     co_return util::Ok();
   }());
   ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
