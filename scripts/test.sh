@@ -34,7 +34,16 @@ run_ctest() {
   ctest "${common[@]}" -j "$((3 * $(nproc)))" -L "(^|,)slow[^:]*:$subsystems\$" -LE "$excluded"
 }
 
-builddir="$("$root/scripts/build.sh" | tail -n 1)"
+# build.sh prints its build folder last. It goes through a file, not a pipe: a process a
+# build step leaves behind (the test listing starts helper daemons) could hold a pipe
+# open and stall the run.
+build() {
+  local printed="$root/test-output/build-folder.txt"
+  "$root/scripts/build.sh" "$@" >"$printed"
+  tail -n 1 "$printed"
+}
+
+builddir="$(build)"
 phase build
 run_ctest "$builddir" '[^:]+' '^$'
 phase ctest
@@ -55,7 +64,7 @@ if [ "${1:-}" != "--sanitizers" ]; then
 fi
 for sanitizer in address thread; do
   echo "== C++ suite under $sanitizer sanitizer"
-  sbuild="$(VORN_SANITIZE=$sanitizer "$root/scripts/build.sh" "${targets[@]}" | tail -n 1)"
+  sbuild="$(VORN_SANITIZE=$sanitizer build "${targets[@]}")"
   phase "$sanitizer build"
   # GLib and libsecret (reached through the keyring) are not built for the sanitizers;
   # the suppressions name only their own internals.

@@ -28,8 +28,24 @@ export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
 # No display: the keyring must never try to show a prompt.
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
-exec dbus-run-session -- bash -c '
+# The daemon runs in the foreground of a job of ours, so it ends with the program, and
+# inherits no descriptor but its standard ones: a caller that reads our output until
+# end of file (CTest, a build step listing the tests) must not wait for the daemon too.
+dbus-run-session -- bash -c '
   set -euo pipefail
-  printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"
+  keyring=""
+  trap '"'"'[ -z "$keyring" ] || { kill "$keyring" && wait "$keyring"; } 2>/dev/null || true'"'"' EXIT
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd="${fd##*/}"
+      [ "$fd" -le 2 ] || eval "exec $fd>&-"
+    done
+    exec gnome-keyring-daemon --foreground --unlock --components=secrets \
+      < <(printf "%s" "test-keyring-password") >/dev/null 2>&1
+  ) &
+  keyring=$!
+  gdbus wait --session --timeout 20 org.freedesktop.secrets
+  status=0
+  "$@" || status=$?
+  exit "$status"
 ' vorn-keyring "$@"
