@@ -1,7 +1,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstring>
 
 #include "ssh/cipher_impl.h"
@@ -36,18 +35,22 @@ class ChachaPolyCipher final : public PacketCipher {
       : mainCtx_(EVP_CIPHER_CTX_new()),
         headerCtx_(EVP_CIPHER_CTX_new()),
         mac_(EVP_MAC_CTX_new(Poly1305())) {
-    std::memcpy(mainKey_.data(), key.data(), 32);
-    std::memcpy(headerKey_.data(), key.data() + 32, 32);
+    // The keys are set once; each packet changes only the counter and nonce.
+    ready_ =
+        mainCtx_ && headerCtx_ && mac_ &&
+        EVP_CipherInit_ex(mainCtx_.get(), EVP_chacha20(), nullptr, key.data(), nullptr, 1) == 1 &&
+        EVP_CipherInit_ex(headerCtx_.get(), EVP_chacha20(), nullptr, key.data() + 32, nullptr, 1) ==
+            1;
   }
 
-  bool Ready() const { return mainCtx_ && headerCtx_ && mac_; }
+  bool Ready() const { return ready_; }
 
   std::size_t LengthBytes() const override { return 4; }
   std::size_t MacBytes() const override { return kPolyTag; }
 
   util::Result<std::uint32_t> DecryptLength(std::uint32_t seq, std::uint8_t* head) override {
     std::uint8_t plain[4];
-    Crypt(headerCtx_.get(), headerKey_, seq, 0, head, plain, 4);
+    Crypt(headerCtx_.get(), seq, 0, head, plain, 4);
     std::uint32_t n = GetU32(plain);
     if (n < kChachaBlock || n % kChachaBlock != 0 || n > kMaxPacketLength) {
       return util::Fail(ProtocolError("ssh: bad packet length " + std::to_string(n)));
@@ -62,39 +65,37 @@ class ChachaPolyCipher final : public PacketCipher {
       return util::Fail(MacFailure());
     }
     std::uint8_t plain[4];
-    Crypt(headerCtx_.get(), headerKey_, seq, 0, packet, plain, 4);
+    Crypt(headerCtx_.get(), seq, 0, packet, plain, 4);
     std::memcpy(packet, plain, 4);
-    Crypt(mainCtx_.get(), mainKey_, seq, 1, packet + 4, packet + 4, packetLength);
+    Crypt(mainCtx_.get(), seq, 1, packet + 4, packet + 4, packetLength);
     return util::Ok();
   }
 
   void Seal(std::uint32_t seq, std::span<const ByteView> payload, ByteBuffer& out) override {
     std::uint8_t* p = WritePlaintextPacket(payload, kChachaBlock, false, out, kPolyTag);
     const std::uint32_t packetLength = GetU32(p);
-    Crypt(headerCtx_.get(), headerKey_, seq, 0, p, p, 4);
-    Crypt(mainCtx_.get(), mainKey_, seq, 1, p + 4, p + 4, packetLength);
+    Crypt(headerCtx_.get(), seq, 0, p, p, 4);
+    Crypt(mainCtx_.get(), seq, 1, p + 4, p + 4, packetLength);
     Tag(seq, p, 4 + packetLength, p + 4 + packetLength);
   }
 
  private:
-  using Key = std::array<std::uint8_t, 32>;
-
   // OpenSSL's ChaCha20 IV is a 32-bit little-endian counter and a 96-bit nonce; the
   // 64-bit counter and 64-bit big-endian sequence number of the SSH variant map onto
   // it as counter || 0 || seq.
-  static void Crypt(EVP_CIPHER_CTX* ctx, const Key& key, std::uint32_t seq, std::uint8_t counter,
+  static void Crypt(EVP_CIPHER_CTX* ctx, std::uint32_t seq, std::uint8_t counter,
                     const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     std::uint8_t iv[16] = {};
     iv[0] = counter;
     PutU32(iv + 12, seq);
     int outl = 0;
-    EVP_CipherInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv, 1);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
     EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n));
   }
 
   bool Tag(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
     std::uint8_t polyKey[32] = {};
-    Crypt(mainCtx_.get(), mainKey_, seq, 0, polyKey, polyKey, sizeof polyKey);
+    Crypt(mainCtx_.get(), seq, 0, polyKey, polyKey, sizeof polyKey);
     std::size_t outl = 0;
     bool ok = EVP_MAC_init(mac_.get(), polyKey, sizeof polyKey, nullptr) == 1 &&
               EVP_MAC_update(mac_.get(), data, n) == 1 &&
@@ -106,8 +107,7 @@ class ChachaPolyCipher final : public PacketCipher {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> mainCtx_;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> headerCtx_;
   std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac_;
-  Key mainKey_{};
-  Key headerKey_{};
+  bool ready_ = false;
 };
 
 }  // namespace
