@@ -608,22 +608,51 @@ void Listener::Close() {
 
 namespace detail {
 
-std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages) {
+std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages, Login login) {
   asio::io_context io(1);
   TransportConfig config;
   auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io), std::move(config));
   auto client = std::make_shared<Client>(transport);
   transport->SetHandler(client.get());
-  client->authenticated_ = true;
+  std::optional<util::Status> loggedIn;
+  if (login == Login::Skipped) {
+    client->authenticated_ = true;
+    loggedIn = util::Ok();
+  } else {
+    asio::co_spawn(
+        io,
+        [client, &loggedIn]() -> asio::awaitable<void> {
+          ClientConfig credentials;
+          credentials.user = "u";
+          credentials.password = "p";
+          loggedIn = co_await client->Authenticate(credentials);
+        },
+        asio::detached);
+    io.poll();
+  }
   auto requests = client->HandleGlobalRequests();
   auto audits = client->HandleChannelOpen("audit");
-  client->StartIncoming();
+  // As after a real login: what came before the handlers were in place waits for them,
+  // and a refused login ends the connection.
+  auto startOnceLoggedIn = [&] {
+    if (!loggedIn) return;
+    if (*loggedIn) {
+      client->StartIncoming();
+    } else {
+      transport->Close(loggedIn->error());
+    }
+  };
+  startOnceLoggedIn();
   auto listener = std::make_shared<Listener>(client, "127.0.0.1", 4000);
   client->listeners_.push_back(listener.get());
   std::vector<ChannelPtr> channels;
   const std::size_t half = messages.size() / 2;
   for (std::size_t i = 0; i < messages.size() && !transport->Closed(); ++i) {
     if (!messages[i].empty()) client->OnMessage(messages[i]);
+    if (!loggedIn) {
+      io.poll();
+      startOnceLoggedIn();
+    }
     if (i == half) {
       while (auto nc = audits->TryPop()) {
         if (auto ch = (*nc)->Accept()) channels.push_back(*ch);

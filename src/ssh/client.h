@@ -77,7 +77,8 @@ class Client;
 namespace detail {
 asio::awaitable<util::Result<std::shared_ptr<Client>>> ConnectClient(asio::ip::tcp::socket socket,
                                                                      ClientConfig config);
-std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages);
+enum class Login;
+std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages, Login login);
 asio::awaitable<util::Result<std::shared_ptr<Client>>> DialClient(std::string host,
                                                                   std::uint16_t port,
                                                                   ClientConfig config);
@@ -155,7 +156,7 @@ class Client : public std::enable_shared_from_this<Client>, private TransportHan
   friend asio::awaitable<util::Result<std::shared_ptr<Client>>> detail::ConnectClient(
       asio::ip::tcp::socket socket, ClientConfig config);
   friend std::optional<util::Error> detail::FeedConnectionMessages(
-      std::span<const ByteView> messages);
+      std::span<const ByteView> messages, detail::Login login);
 
   asio::awaitable<util::Status> Authenticate(ClientConfig& config);
   void OnMessage(ByteView payload) override;

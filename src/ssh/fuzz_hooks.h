@@ -12,10 +12,17 @@
 
 namespace vorn::ssh::detail {
 
-// Feeds connection-protocol messages to a client that skipped the handshake and
+// How the client fed by FeedConnectionMessages comes to be logged in.
+enum class Login {
+  Skipped,  // it starts logged in
+  Real,     // it asks for the service and sends a password; the messages answer that
+};
+
+// Feeds connection-protocol messages to a client that skipped the key exchange and
 // has a listener, a global request handler and an "audit" channel handler, then
 // accepts whatever channels were offered and feeds the rest of the messages. Returns
 // why the connection ended, if the messages ended it.
-std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages);
+std::optional<util::Error> FeedConnectionMessages(std::span<const ByteView> messages,
+                                                  Login login = Login::Skipped);
 
 }  // namespace vorn::ssh::detail

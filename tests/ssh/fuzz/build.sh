@@ -53,7 +53,7 @@ lib=("${objects[@]}")
 objects=()
 build_obj "$root/tests/ssh/fuzz/coverage_shim.cpp"
 shim="${objects[0]}"
-targets=(fuzz_packet fuzz_transport fuzz_connection)
+targets=(fuzz_packet fuzz_transport fuzz_connection fuzz_host_key)
 objects=()
 for target in "${targets[@]}"; do build_obj "$root/tests/ssh/fuzz/$target.cpp" "${cover[@]}"; done
 mains=("${objects[@]}")

@@ -1,6 +1,6 @@
-// Connection-protocol messages from a hostile server: global requests, replies,
-// channel opens, data, window adjusts, requests and closes in any order.
-// Input: a sequence of [u16 length][message].
+// Connection-protocol messages from a hostile server: the answers to the login, then
+// global requests, replies, channel opens, data, window adjusts, requests and closes in
+// any order. Input: a sequence of [u16 length][message].
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     messages.emplace_back(data + pos, n);
     pos += n;
   }
-  vorn::ssh::detail::FeedConnectionMessages(messages);
+  vorn::ssh::detail::FeedConnectionMessages(messages, vorn::ssh::detail::Login::Real);
   return 0;
 }

@@ -1,20 +1,41 @@
 // A hostile server during version exchange and key exchange. The first input byte
 // picks raw mode (bytes sent as they are) or framed mode (the rest is a sequence of
 // [u16 length][payload] sent as well-formed unencrypted packets, so the fuzzer
-// explores KEXINIT and KEX_ECDH_REPLY contents).
+// explores KEXINIT and KEX_ECDH_REPLY contents). The client trusts two fixed host
+// keys, so a reply that offers one of them reaches the signature check; the seeds in
+// corpus/fuzz_transport (make_seeds.py) do.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
+#include <vector>
 
 #include "ssh/client.h"
+#include "ssh/host_key.h"
 #include "ssh/packet_cipher.h"
 
 using namespace vorn::ssh;
 using asio::ip::tcp;
 
 namespace {
+
+// Keep in step with TRUSTED in make_seeds.py.
+const std::vector<Bytes>& TrustedHostKeys() {
+  static const std::vector<Bytes> keys = [] {
+    std::vector<Bytes> out;
+    for (const char* line :
+         {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM8IGWk2Hgbzi7ieZSR4cxmCh9RCZttGDLw4dCv5xnUs",
+          "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCYasin4tUCLm5yS"
+          "3wVl8BlMbh/daZcOYoBJ3WevQWZvLy0M9T3GMa68Gbegm2fVvgWdYmPEuM17lHbgLOJCn4k="}) {
+      auto key = ParseAuthorizedKey(line);
+      if (!key) __builtin_trap();
+      out.push_back(key->blob);
+    }
+    return out;
+  }();
+  return keys;
+}
 
 asio::awaitable<void> Serve(tcp::acceptor& acceptor, const Bytes& stream) {
   auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
@@ -36,6 +57,7 @@ asio::awaitable<void> Connect(tcp::acceptor& acceptor) {
     ClientConfig config;
     config.user = "u";
     config.password = "p";
+    config.hostKeys = TrustedHostKeys();
     config.handshakeTimeout = std::chrono::seconds(2);
     auto client = co_await Client::Connect(std::move(socket), config);
     if (client) (*client)->Close();
