@@ -215,14 +215,18 @@ def main():
     ap.add_argument("--gohelper", required=True)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--loads", default="iperf3,wrk,idle",
+                    help="which loads to run, comma-separated (iperf3, wrk, idle)")
     args = ap.parse_args()
+    loads = set(args.loads.split(","))
     import resource
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     env = Env(args)
     kinds = ["vorn", "openssh", "go"]
     rows = []
     try:
-        for cipher in ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]:
+        ciphers = ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
+        for cipher in ciphers if "iperf3" in loads else []:
             short = cipher.split("@")[0]
             for streams in (1, 8):
                 tp, cpu = {}, {}
@@ -230,11 +234,12 @@ def main():
                     tp[k], cpu[k] = iperf(env, k, cipher, streams, args.seconds)
                 rows.append((f"iperf3 {short} x{streams}", "Gbit/s", tp, True))
                 rows.append((f"CPU {short} x{streams}", "s/GB", cpu, False))
-        for keepalive in (True, False):
+        for keepalive in (True, False) if "wrk" in loads else []:
             rps = {k: wrk(env, k, keepalive, args.seconds) for k in kinds}
             rows.append((f"wrk {'keep-alive' if keepalive else 'close'}", "req/s", rps, True))
-        rss = {k: idle(env, k, args.idle) for k in kinds}
-        rows.append((f"{args.idle} idle conns", "KiB/conn", rss, False))
+        if "idle" in loads:
+            rss = {k: idle(env, k, args.idle) for k in kinds}
+            rows.append((f"{args.idle} idle conns", "KiB/conn", rss, False))
     finally:
         env.close()
 

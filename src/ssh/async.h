@@ -8,11 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
 #include <optional>
 #include <utility>
 
 #include "ssh/errors.h"
+#include "ssh/fifo.h"
 #include "util/error.h"
 
 namespace vorn::ssh {
@@ -65,7 +65,7 @@ class Queue {
   }
   bool Closed() const { return closed_; }
   std::size_t Size() const { return items_.size(); }
-  std::deque<T> Drain() { return std::exchange(items_, {}); }
+  Fifo<T> Drain() { return std::exchange(items_, {}); }
 
   std::optional<T> TryPop() {
     if (items_.empty()) return std::nullopt;
@@ -84,7 +84,7 @@ class Queue {
   }
 
  private:
-  std::deque<T> items_;
+  Fifo<T> items_;
   Notifier notifier_;
   bool closed_ = false;
   util::Error reason_;

@@ -29,7 +29,6 @@ ChannelCore::ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Cli
       type_(std::move(type)),
       extra_(std::move(extra)),
       localId_(localId),
-      closeReason_(ErrChannelClosed()),
       dataReady_(transport_->Executor()),
       windowReady_(transport_->Executor()),
       requests_(transport_->Executor()) {}
@@ -66,7 +65,7 @@ void ChannelCore::OnOpenResult(util::Status result) {
 asio::awaitable<util::Status> ChannelCore::WaitOpen() {
   auto self = shared_from_this();
   while (!openResult_) {
-    if (connectionClosed_) co_return util::Fail(closeReason_);
+    if (connectionClosed_) co_return util::Fail(*closeReason_);
     const bool woke = co_await dataReady_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
@@ -119,7 +118,7 @@ void ChannelCore::OnClose() {
   if (!closeSent_) SendClose();
   openToken_.reset();
   requests_.Close(ErrChannelClosed());
-  for (auto& reply : pendingReplies_) reply->Close(ErrChannelClosed());
+  pendingReplies_.ForEach([](auto& reply) { reply->Close(ErrChannelClosed()); });
   pendingReplies_.clear();
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
@@ -157,7 +156,7 @@ void ChannelCore::OnConnectionClosed(const util::Error& reason) {
   closeReason_ = reason;
   openToken_.reset();
   requests_.Close(ErrChannelClosed());
-  for (auto& reply : pendingReplies_) reply->Close(reason);
+  pendingReplies_.ForEach([&](auto& reply) { reply->Close(reason); });
   pendingReplies_.clear();
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
@@ -166,13 +165,13 @@ void ChannelCore::OnConnectionClosed(const util::Error& reason) {
 asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
   auto self = shared_from_this();
   while (true) {
-    if (closeSent_) co_return ByteView{};
+    if (closedHere_) co_return ByteView{};
     if (!received_.Empty()) {
       viewLent_ = true;
       co_return received_.Front();
     }
     if (eofReceived_ || closeReceived_) co_return ByteView{};
-    if (connectionClosed_) co_return util::Fail(closeReason_);
+    if (connectionClosed_) co_return util::Fail(*closeReason_);
     const bool woke = co_await dataReady_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
@@ -180,7 +179,7 @@ asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
 
 void ChannelCore::Consume(std::size_t n) {
   viewLent_ = false;
-  if (closeSent_) {
+  if (closedHere_) {
     received_.Clear();  // held back by Close for the view just given back
     return;
   }
@@ -194,7 +193,7 @@ asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
   auto self = shared_from_this();
   std::size_t offset = 0;
   while (offset < data.size()) {
-    if (connectionClosed_) co_return util::Fail(closeReason_);
+    if (connectionClosed_) co_return util::Fail(*closeReason_);
     if (eofSent_ || closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
     if (remoteWindow_ == 0) {
       const bool woke = co_await windowReady_.Wait();
@@ -221,7 +220,7 @@ asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
 asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view type, bool wantReply,
                                                              ByteView payload) {
   auto self = shared_from_this();
-  if (connectionClosed_) co_return util::Fail(closeReason_);
+  if (connectionClosed_) co_return util::Fail(*closeReason_);
   if (closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
   Writer w(msg::kChannelRequest);
   w.U32(remoteId_).String(type).Bool(wantReply).Raw(payload);
@@ -271,10 +270,11 @@ void ChannelCore::SendClose() {
 }
 
 void ChannelCore::Close() {
+  closedHere_ = true;
+  if (!viewLent_) received_.Clear();
   if (closeSent_) return;
   SendClose();
   openToken_.reset();
-  if (!viewLent_) received_.Clear();
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
   MaybeRelease();

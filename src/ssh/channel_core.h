@@ -3,8 +3,8 @@
 // Shared state of one channel, owned by the connection's channel table and by the
 // user's handle; internal to the ssh library.
 
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ssh/async.h"
@@ -88,6 +88,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // A reader holds a view of received_ (from Peek, until Consume): Close leaves the
   // bytes in place until then, since a socket write may still be reading them.
   bool viewLent_ = false;
+  bool closedHere_ = false;  // Close was called: nothing more is read
   bool eofReceived_ = false;
   bool eofSent_ = false;
   bool closeReceived_ = false;
@@ -95,7 +96,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool connectionClosed_ = false;
   bool discardRequests_ = false;
   bool awaitingOpen_ = false;
-  util::Error closeReason_;
+  std::optional<util::Error> closeReason_;  // why the connection ended, once it has
   std::optional<util::Status> openResult_;
   std::shared_ptr<const bool> openToken_;  // Requests hold a weak reference for replies
 
@@ -104,7 +105,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   Queue<RequestPtr> requests_;
   std::size_t queuedRequestBytes_ = 0;
   std::uint64_t droppedRequests_ = 0;
-  std::deque<std::shared_ptr<Queue<bool>>> pendingReplies_;
+  Fifo<std::shared_ptr<Queue<bool>>> pendingReplies_;
 };
 
 }  // namespace vorn::ssh::detail

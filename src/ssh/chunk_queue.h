@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "ssh/fifo.h"
 
 namespace vorn::ssh {
 
@@ -56,7 +57,7 @@ class ChunkQueue {
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear() {
-    for (auto& c : chunks_) Give(std::move(c.data), c.cap);
+    chunks_.ForEach([](Chunk& c) { Give(std::move(c.data), c.cap); });
     chunks_.clear();
     size_ = 0;
   }
@@ -88,7 +89,7 @@ class ChunkQueue {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t begin, end, cap;
   };
-  std::deque<Chunk> chunks_;
+  Fifo<Chunk> chunks_;
   std::size_t size_ = 0;
 };
 
