@@ -4,6 +4,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <memory>
+#include <vector>
 
 #include "ssh/async.h"
 
@@ -19,6 +21,24 @@ class EndSignal {
   void Raise() {
     raised_ = true;
     timer_.cancel();
+    for (auto& weak : watched_) {
+      if (auto queue = weak.lock()) queue->Close(ssh::ErrClosed());
+    }
+    watched_.clear();
+  }
+
+  // Closes `queue` once the signal is raised (at once if it was). A waiter that lives
+  // as long as a forwarded connection waits on its queue alone this way, instead of
+  // racing the queue against Wait, which keeps two more coroutines per connection.
+  void CloseOnRaise(const std::shared_ptr<ssh::Queue<int>>& queue) {
+    if (raised_) {
+      queue->Close(ssh::ErrClosed());
+      return;
+    }
+    if (watched_.size() == watched_.capacity()) {
+      std::erase_if(watched_, [](const auto& weak) { return weak.expired(); });
+    }
+    watched_.push_back(queue);
   }
   bool Raised() const { return raised_; }
 
@@ -33,6 +53,7 @@ class EndSignal {
  private:
   asio::steady_timer timer_;
   bool raised_ = false;
+  std::vector<std::weak_ptr<ssh::Queue<int>>> watched_;
 };
 
 }  // namespace vorn::client

@@ -127,34 +127,35 @@ asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
     co_return;
   }
 
-  std::string host, port;
-  if (!SplitHostPort(target, host, port)) {
-    localDialFailed("dial tcp " + target + ": missing port in address");
-    channel->Close();
-    co_return;
-  }
-  auto resolved = co_await LookupLocalHost(host, port, ended);
-  if (ended.Raised()) {
-    channel->Close();
-    co_return;
-  }
-  if (!resolved) {
-    localDialFailed("dial tcp " + target + ": " + resolved.error().Text());
-    channel->Close();
-    co_return;
-  }
-  auto app = std::make_shared<asio::ip::tcp::socket>(io);
-  auto connected = co_await (asio::async_connect(*app, *resolved, ssh::kNoThrow) || ended.Wait());
-  if (connected.index() == 1) {
-    channel->Close();
-    co_return;
-  }
-  if (auto dialError = std::get<0>(std::get<0>(connected)); dialError) {
-    localDialFailed("dial tcp " + target + ": " + dialError.message());
+  auto app = co_await dialLocalTcp(target);
+  if (!app) {
     channel->Close();
     co_return;
   }
   co_await forwardTo(channel, app, header, std::move(readAhead));
+}
+
+asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> Session::dialLocalTcp(
+    const std::string& target) {
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) {
+    localDialFailed("dial tcp " + target + ": missing port in address");
+    co_return nullptr;
+  }
+  auto resolved = co_await LookupLocalHost(host, port, ended);
+  if (ended.Raised()) co_return nullptr;
+  if (!resolved) {
+    localDialFailed("dial tcp " + target + ": " + resolved.error().Text());
+    co_return nullptr;
+  }
+  auto app = std::make_shared<asio::ip::tcp::socket>(io);
+  auto connected = co_await (asio::async_connect(*app, *resolved, ssh::kNoThrow) || ended.Wait());
+  if (connected.index() == 1) co_return nullptr;
+  if (auto dialError = std::get<0>(std::get<0>(connected)); dialError) {
+    localDialFailed("dial tcp " + target + ": " + dialError.message());
+    co_return nullptr;
+  }
+  co_return app;
 }
 
 template <class Socket>
@@ -187,7 +188,8 @@ asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_pt
 
   // One direction ending ends both: no half-close. The end of the session ends them too,
   // also a copy that waits on a local application which neither reads nor writes.
-  co_await (t.done->Pop() || ended.Wait());
+  ended.CloseOnRaise(t.done);
+  co_await t.done->Pop();
   *t.closing = true;
   ConnStats::Add(stats->Active, -1);
   asio::error_code ec;

@@ -78,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One forwarded connection.
   asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);
+  // Resolves and connects to a local host:port; null when that failed (logged and
+  // counted) or the session ended meanwhile. Its own frame, so the lookup's results do
+  // not stay with the connection.
+  asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> dialLocalTcp(const std::string& target);
   template <class Socket>
   asio::awaitable<void> forwardTo(ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
                                   std::optional<proxyproto::Header> header, ssh::Bytes readAhead);

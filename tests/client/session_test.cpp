@@ -1,7 +1,9 @@
 // The tunnel client against the stand-in service: sessions, forwarding, reconnects and
 // the node's requests, over real sockets on loopback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -608,6 +610,44 @@ TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifyi
   EXPECT_TRUE(HasLine(
       logs, "Signed in again on this device, restarting the tunnel with the new session", "info"));
   EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "still here"), "still here");
+}
+
+// A local application that neither reads nor writes leaves both copies of a connection
+// waiting on it, with nothing from the SSH side to wake them: stopping the tunnel must
+// still close the application's connection. (The close is seen once the application
+// reads: its FIN waits behind the bytes it has not taken.)
+TEST_F(TunnelSessionTest, StoppingClosesAConnectionStuckOnASilentLocalApp) {
+  std::atomic<bool> stopped{false}, endSeen{false};
+  LocalServer app([&](int fd) {
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    endSeen = n == 0 || errno == ECONNRESET;
+  });
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(tunnel.Options("tcp", app.Address())));
+
+  const int visitor = ConnectLoopback(tunnel.PublicPort());
+  ASSERT_GE(visitor, 0);
+  // More than every buffer on the way holds, so the copy to the application waits on it.
+  std::thread flood([visitor] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (::send(visitor, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return app.Accepted() == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the buffers fill
+
+  tunnel.StopRun();
+  stopped = true;
+  EXPECT_TRUE(Eventually([&] { return endSeen.load(); }, std::chrono::seconds(30)));
+  ::shutdown(visitor, SHUT_RDWR);
+  flood.join();
+  ::close(visitor);
 }
 
 class RecordingHistory : public client::ISessionHistory {

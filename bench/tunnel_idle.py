@@ -1,0 +1,76 @@
+"""Memory of vorn-tunnel per idle forwarded connection: a tunnel against the stand-in
+service carries N visitor connections that send nothing; the figure is the growth of
+the client's resident memory divided by N. Its path carries more than the forwarding
+tool of bench.py: the local dial, a PROXY-header reader and the session's bookkeeping."""
+
+import argparse
+import os
+import resource
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import rss_kib  # noqa: E402
+from reconnect import Standin, Tunnel  # noqa: E402
+
+
+class IdleApp:
+    """Accepts connections and keeps them open without a word."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True, help="vorn-tunnel")
+    ap.add_argument("--standin", required=True, help="vorn-standin")
+    ap.add_argument("--idle", type=int, default=1000, help="idle connections")
+    args = ap.parse_args()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+
+    app = IdleApp()
+    standin = Standin(args.standin)
+    tunnel = Tunnel(args.tool, standin.url, app.port)
+    visitors = []
+    try:
+        if not tunnel.ready.wait(60):
+            raise SystemExit("the tunnel did not come up within 60 s")
+        time.sleep(2)
+        before = rss_kib(tunnel.proc.pid)
+        for _ in range(args.idle):
+            visitors.append(socket.create_connection(("127.0.0.1", tunnel.port)))
+        deadline = time.monotonic() + 60
+        while len(app.accepted) < args.idle and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if len(app.accepted) < args.idle:
+            raise SystemExit(f"only {len(app.accepted)} of {args.idle} reached the local app")
+        time.sleep(2)
+        after = rss_kib(tunnel.proc.pid)
+    finally:
+        for v in visitors:
+            v.close()
+        tunnel.close()
+        standin.close()
+    print(f"{'load':<24}{'unit':<10}{'vorn-tunnel':>12}")
+    print("-" * 46)
+    print(f"{f'{args.idle} idle conns':<24}{'KiB/conn':<10}{(after - before) / args.idle:>12.2f}")
+
+
+if __name__ == "__main__":
+    main()
