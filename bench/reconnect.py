@@ -23,13 +23,15 @@ SETTLED_SECONDS = 31
 
 
 class LocalApp:
-    """A tiny HTTP answerer on loopback: every connection gets "hello"."""
+    """A tiny HTTP answerer on loopback: every connection gets "hello", unless `accepted`
+    is given: then each connection is handed to it and left alone."""
 
-    def __init__(self, backlog=128):
+    def __init__(self, backlog=128, accepted=None):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
+        self.accepted = accepted
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -38,6 +40,9 @@ class LocalApp:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            if self.accepted is not None:
+                self.accepted(conn)
+                continue
             threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
 
     @staticmethod

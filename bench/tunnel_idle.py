@@ -8,32 +8,11 @@ import os
 import resource
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import rss_kib  # noqa: E402
-from reconnect import Standin, Tunnel  # noqa: E402
-
-
-class IdleApp:
-    """Accepts connections and keeps them open without a word."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
+from reconnect import LocalApp, Standin, Tunnel  # noqa: E402
 
 
 def main():
@@ -44,7 +23,9 @@ def main():
     args = ap.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 
-    app = IdleApp()
+    # The local application keeps every connection open without a word.
+    accepted = []
+    app = LocalApp(backlog=4096, accepted=accepted.append)
     standin = Standin(args.standin)
     tunnel = Tunnel(args.tool, standin.url, app.port)
     visitors = []
@@ -56,10 +37,10 @@ def main():
         for _ in range(args.idle):
             visitors.append(socket.create_connection(("127.0.0.1", tunnel.port)))
         deadline = time.monotonic() + 60
-        while len(app.accepted) < args.idle and time.monotonic() < deadline:
+        while len(accepted) < args.idle and time.monotonic() < deadline:
             time.sleep(0.05)
-        if len(app.accepted) < args.idle:
-            raise SystemExit(f"only {len(app.accepted)} of {args.idle} reached the local app")
+        if len(accepted) < args.idle:
+            raise SystemExit(f"only {len(accepted)} of {args.idle} reached the local app")
         time.sleep(2)
         after = rss_kib(tunnel.proc.pid)
     finally:

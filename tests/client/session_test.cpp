@@ -666,14 +666,22 @@ class RecordingHistory : public client::ISessionHistory {
   std::vector<std::pair<std::string, client::AuditEvent>> events;
 };
 
-TEST_F(TunnelSessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) {
-  LocalServer app(LocalServer::Echo());
-  auto history = std::make_shared<RecordingHistory>();
-  auto o = tunnel.Options("tcp", app.Address());
-  o.ProtocolHandler = "postgres";
-  o.SessionHistory = history;
-  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+// A database tunnel whose audit events the history records.
+class AuditTest : public TunnelSessionTest {
+ protected:
+  void SetUp() override {
+    TunnelSessionTest::SetUp();
+    auto o = tunnel.Options("tcp", app.Address());
+    o.ProtocolHandler = "postgres";
+    o.SessionHistory = history;
+    ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+  }
 
+  LocalServer app{LocalServer::Echo()};
+  std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>();
+};
+
+TEST_F(AuditTest, EventsOfADatabaseTunnelReachTheLogAndTheHistory) {
   nlohmann::json events = nlohmann::json::array({
       {{"type", "on-session-start"},
        {"event", {{"database_user", "ann"}, {"database_name", "shop"}}}},
@@ -703,14 +711,7 @@ TEST_F(TunnelSessionTest, AuditEventsOfADatabaseTunnelReachTheLogAndTheHistory) 
 
 // A busy database sends an event per query; a burst far larger than the client takes in
 // one go must reach the log and the history whole and in order.
-TEST_F(TunnelSessionTest, ABurstOfAuditEventsIsLoggedWholeAndInOrder) {
-  LocalServer app(LocalServer::Echo());
-  auto history = std::make_shared<RecordingHistory>();
-  auto o = tunnel.Options("tcp", app.Address());
-  o.ProtocolHandler = "postgres";
-  o.SessionHistory = history;
-  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
-
+TEST_F(AuditTest, ABurstIsLoggedWholeAndInOrder) {
   constexpr int kEvents = 10000;
   nlohmann::json events = nlohmann::json::array();
   for (int i = 0; i < kEvents; ++i) {
