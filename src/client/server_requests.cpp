@@ -206,19 +206,22 @@ asio::awaitable<void> Session::auditTask(std::shared_ptr<ssh::Queue<ssh::NewChan
     // per query), so they are handed over in batches rather than one pool job each.
     std::uint64_t dropsLogged = 0;
     auto lastDropLog = std::chrono::steady_clock::time_point{};
+    auto reportDrops = [&](bool channelEnded) {
+      const auto dropped = (*channel)->DroppedRequests();
+      const auto now = std::chrono::steady_clock::now();
+      if (dropped == dropsLogged || (!channelEnded && now - lastDropLog < kDropLogInterval)) return;
+      log::Warn("Audit events dropped: {} (they came faster than they could be logged)",
+                dropped - dropsLogged);
+      dropsLogged = dropped;
+      lastDropLog = now;
+    };
     while (true) {
       auto batch = co_await (*channel)->NextRequests(kAuditBatch);
       if (!batch) break;
       co_await processAuditMessages(*batch);
-      const auto dropped = (*channel)->DroppedRequests();
-      const auto now = std::chrono::steady_clock::now();
-      if (dropped > dropsLogged && now - lastDropLog >= kDropLogInterval) {
-        log::Warn("Audit events dropped: {} (they came faster than they could be logged)",
-                  dropped - dropsLogged);
-        dropsLogged = dropped;
-        lastDropLog = now;
-      }
+      reportDrops(false);
     }
+    reportDrops(true);
   }
 }
 
