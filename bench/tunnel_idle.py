@@ -1,7 +1,7 @@
 """Memory of vorn-tunnel per idle forwarded connection: a tunnel against the stand-in
 service carries N visitor connections that send nothing; the figure is the growth of
 the client's resident memory divided by N. Its path carries more than the forwarding
-tool of bench.py: the local dial, a PROXY-header reader and the session's bookkeeping."""
+tool of bench.py: the local dial and the session's bookkeeping."""
 
 import argparse
 import os

@@ -45,7 +45,5 @@ dbus-run-session -- bash -c '
   ) &
   keyring=$!
   gdbus wait --session --timeout 20 org.freedesktop.secrets
-  status=0
-  "$@" || status=$?
-  exit "$status"
+  "$@"  # exits with its status; the trap still stops the daemon
 ' vorn-keyring "$@"
