@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ssh/async.h"
+#include "ssh/splice.h"
 
 namespace vorn::client {
 
@@ -22,23 +23,23 @@ class EndSignal {
     raised_ = true;
     timer_.cancel();
     for (auto& weak : watched_) {
-      if (auto queue = weak.lock()) queue->Close(ssh::ErrClosed());
+      if (auto splice = weak.lock()) splice->Stop();
     }
     watched_.clear();
   }
 
-  // Closes `queue` once the signal is raised (at once if it was). A waiter that lives
-  // as long as a forwarded connection waits on its queue alone this way, instead of
-  // racing the queue against Wait, which keeps two more coroutines per connection.
-  void CloseOnRaise(const std::shared_ptr<ssh::Queue<int>>& queue) {
+  // Stops `splice` once the signal is raised (at once if it was). A forwarded
+  // connection is ended this way rather than by a coroutine that waits for the signal
+  // as long as the connection lives.
+  void StopOnRaise(const std::shared_ptr<ssh::Splice>& splice) {
     if (raised_) {
-      queue->Close(ssh::ErrClosed());
+      splice->Stop();
       return;
     }
     if (watched_.size() == watched_.capacity()) {
       std::erase_if(watched_, [](const auto& weak) { return weak.expired(); });
     }
-    watched_.push_back(queue);
+    watched_.push_back(splice);
   }
   bool Raised() const { return raised_; }
 
@@ -53,7 +54,7 @@ class EndSignal {
  private:
   asio::steady_timer timer_;
   bool raised_ = false;
-  std::vector<std::weak_ptr<ssh::Queue<int>>> watched_;
+  std::vector<std::weak_ptr<ssh::Splice>> watched_;
 };
 
 }  // namespace vorn::client

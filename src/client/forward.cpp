@@ -6,7 +6,7 @@
 #include "client/local_lookup.h"
 #include "client/proxy_reader.h"
 #include "client/session.h"
-#include "ssh/copy.h"
+#include "ssh/splice.h"
 #include "ssh/errors.h"
 
 namespace vorn::client {
@@ -22,52 +22,6 @@ constexpr std::string_view kUnixPrefix = "unix://";
 bool QuietEnd(const util::Error& err) {
   return IsClosedNetwork(&err) || util::Is(err, ssh::ErrClosed()) ||
          util::Is(err, ssh::ErrChannelClosed());
-}
-
-struct Transfer {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<ConnStats> stats;
-  std::shared_ptr<ssh::Queue<int>> done;
-  std::shared_ptr<bool> closing;  // the handler is closing both ends
-
-  void Finish(const util::Status& result) const {
-    if (!result && !*closing && !QuietEnd(result.error())) {
-      log::Info("{} - data transfer failed: {}", client->String(), result.error().Text());
-    }
-    done->Push(1);
-  }
-};
-
-// Visitor to application: first what was read ahead of the PROXY header's end.
-template <class Socket>
-asio::awaitable<void> CopyToApp(Transfer t, ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
-                                ssh::Bytes readAhead) {
-  util::Status result = util::Ok();
-  if (!readAhead.empty()) {
-    auto [ec, n] = co_await asio::async_write(*app, asio::buffer(readAhead), ssh::kNoThrow);
-    ConnStats::Add(t.stats->In, static_cast<std::int64_t>(n));
-    if (ec) result = util::Fail("write failed: " + ec.message());
-  }
-  if (result) {
-    ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
-      ConnStats::Add(stats->In, static_cast<std::int64_t>(n));
-    };
-    auto copied = co_await ssh::CopyChannelToStream(*channel, *app, std::move(count));
-    if (!copied) result = util::Fail(copied.error());
-  }
-  t.Finish(result);
-}
-
-// Application to visitor.
-template <class Socket>
-asio::awaitable<void> CopyToVisitor(Transfer t, ssh::ChannelPtr channel,
-                                    std::shared_ptr<Socket> app) {
-  // A lambda written inside the co_await expression would be destroyed twice by g++ 12.
-  ssh::ByteCounter count = [stats = t.stats](std::size_t n) {
-    ConnStats::Add(stats->Out, static_cast<std::int64_t>(n));
-  };
-  auto copied = co_await ssh::CopyStreamToChannel(*app, *channel, std::move(count));
-  t.Finish(copied ? util::Ok() : util::Status(util::Fail(copied.error())));
 }
 
 // "host:port" or "[v6]:port" split for the resolver.
@@ -181,21 +135,39 @@ asio::awaitable<void> Session::forwardTo(ssh::ChannelPtr channel, std::shared_pt
   ConnStats::Add(stats->Active, 1);
   ConnStats::Add(stats->Total, 1);
   if (stats->OnActivity) stats->OnActivity();
-  Transfer t{c, stats, std::make_shared<ssh::Queue<int>>(io.get_executor()),
-             std::make_shared<bool>(false)};
-  spawn(CopyToApp(t, channel, app, std::move(readAhead)));
-  spawn(CopyToVisitor(t, channel, app));
 
-  // One direction ending ends both: no half-close. The end of the session ends them too,
-  // also a copy that waits on a local application which neither reads nor writes.
-  ended.CloseOnRaise(t.done);
-  co_await t.done->Pop();
-  *t.closing = true;
-  ConnStats::Add(stats->Active, -1);
-  asio::error_code ec;
-  app->close(ec);
-  if (ec) log::Debug("Error closing remote connection: {}", ec.message());
-  channel->Close();
+  // What the visitor sent ahead of the PROXY header's end goes first.
+  if (!readAhead.empty()) {
+    auto [ec, n] = co_await asio::async_write(*app, asio::buffer(readAhead), ssh::kNoThrow);
+    ConnStats::Add(stats->In, static_cast<std::int64_t>(n));
+    if (ec) {
+      log::Info("{} - data transfer failed: write failed: {}", c->String(), ec.message());
+      ConnStats::Add(stats->Active, -1);
+      asio::error_code ignored;
+      app->close(ignored);
+      channel->Close();
+      co_return;
+    }
+  }
+
+  ssh::SpliceOptions options;
+  // One direction ending ends both: no half-close.
+  options.halfClose = false;
+  options.toStream = [stats](std::size_t n) {
+    ConnStats::Add(stats->In, static_cast<std::int64_t>(n));
+  };
+  options.toChannel = [stats](std::size_t n) {
+    ConnStats::Add(stats->Out, static_cast<std::int64_t>(n));
+  };
+  options.done = [client = c, stats](const util::Status& result) {
+    if (!result && !QuietEnd(result.error())) {
+      log::Info("{} - data transfer failed: {}", client->String(), result.error().Text());
+    }
+    ConnStats::Add(stats->Active, -1);
+  };
+  // The end of the session ends the copy too, also one that waits on a local
+  // application which neither reads nor writes.
+  ended.StopOnRaise(ssh::StartSplice(std::move(channel), std::move(app), std::move(options)));
 }
 
 }  // namespace vorn::client

@@ -32,6 +32,13 @@ class Notifier {
 
   void NotifyAll() { timer_.cancel(); }
 
+  // Calls `wake` once, at the next NotifyAll (or when the notifier goes away): a wait
+  // that costs one small handler instead of a suspended coroutine.
+  template <class F>
+  void OnNotify(F wake) {
+    timer_.async_wait([wake = std::move(wake)](const asio::error_code&) mutable { wake(); });
+  }
+
   // False when the waiting coroutine itself was cancelled (asio cancellation).
   asio::awaitable<bool> Wait() {
     co_await timer_.async_wait(kNoThrow);

@@ -165,16 +165,23 @@ void ChannelCore::OnConnectionClosed(const util::Error& reason) {
 asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
   auto self = shared_from_this();
   while (true) {
-    if (closedHere_) co_return ByteView{};
-    if (!received_.Empty()) {
-      viewLent_ = true;
-      co_return received_.Front();
-    }
-    if (eofReceived_ || closeReceived_) co_return ByteView{};
-    if (connectionClosed_) co_return util::Fail(*closeReason_);
+    auto polled = Poll();
+    if (!polled) co_return util::Fail(polled.error());
+    if (*polled) co_return **polled;
     const bool woke = co_await dataReady_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
+}
+
+util::Result<std::optional<ByteView>> ChannelCore::Poll() {
+  if (closedHere_) return ByteView{};
+  if (!received_.Empty()) {
+    viewLent_ = true;
+    return received_.Front();
+  }
+  if (eofReceived_ || closeReceived_) return ByteView{};
+  if (connectionClosed_) return util::Fail(*closeReason_);
+  return std::nullopt;
 }
 
 void ChannelCore::Consume(std::size_t n) {
@@ -191,8 +198,7 @@ void ChannelCore::Consume(std::size_t n) {
 
 asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
   auto self = shared_from_this();
-  std::size_t offset = 0;
-  while (offset < data.size()) {
+  while (!data.empty()) {
     if (connectionClosed_) co_return util::Fail(*closeReason_);
     if (eofSent_ || closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
     if (remoteWindow_ == 0) {
@@ -203,18 +209,48 @@ asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
     auto sendable = co_await transport_->WaitSendable();
     if (!sendable) co_return sendable;
     if (remoteWindow_ == 0 || Closed() || eofSent_) continue;
-    const std::size_t n =
-        std::min<std::size_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_});
-    std::uint8_t header[9];
-    header[0] = msg::kChannelData;
-    PutU32(header + 1, remoteId_);
-    PutU32(header + 5, static_cast<std::uint32_t>(n));
-    const ByteView parts[2] = {ByteView(header, 9), data.subspan(offset, n)};
-    transport_->Send(parts);
-    remoteWindow_ -= n;
-    offset += n;
+    const std::size_t n = std::min<std::size_t>({data.size(), remoteWindow_, remoteMaxPacket_});
+    SendPacket(data.first(n));
+    data = data.subspan(n);
   }
   co_return util::Ok();
+}
+
+util::Result<std::size_t> ChannelCore::SendRoom() const {
+  if (connectionClosed_) return util::Fail(*closeReason_);
+  if (transport_->Closed()) return util::Fail(transport_->CloseReason());
+  if (eofSent_ || closeSent_ || closeReceived_) return util::Fail(ErrChannelClosed());
+  if (!transport_->Sendable()) return 0;
+  return static_cast<std::size_t>(remoteWindow_);
+}
+
+void ChannelCore::SendNow(ByteView data) {
+  data = data.first(std::min<std::size_t>(data.size(), remoteWindow_));
+  while (!data.empty()) {
+    const std::size_t n = std::min<std::size_t>(data.size(), remoteMaxPacket_);
+    SendPacket(data.first(n));
+    data = data.subspan(n);
+  }
+}
+
+void ChannelCore::SendPacket(ByteView data) {
+  std::uint8_t header[9];
+  header[0] = msg::kChannelData;
+  PutU32(header + 1, remoteId_);
+  PutU32(header + 5, static_cast<std::uint32_t>(data.size()));
+  const ByteView parts[2] = {ByteView(header, 9), data};
+  transport_->Send(parts);
+  remoteWindow_ -= data.size();
+}
+
+void ChannelCore::OnWritable(std::function<void()> wake) {
+  // The window wakes on a window adjustment and on every kind of close; the send queue
+  // on each write that drains it and on the connection's end.
+  if (remoteWindow_ == 0 || Closed()) {
+    windowReady_.OnNotify(std::move(wake));
+  } else {
+    transport_->OnSendable(std::move(wake));
+  }
 }
 
 asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view type, bool wantReply,
@@ -311,8 +347,23 @@ asio::awaitable<util::Result<std::size_t>> Channel::Read(std::span<std::uint8_t>
 asio::awaitable<util::Result<ByteView>> Channel::Peek() {
   return core_->Peek();
 }
+util::Result<std::optional<ByteView>> Channel::Poll() {
+  return core_->Poll();
+}
+void Channel::OnReadable(std::function<void()> wake) {
+  core_->OnReadable(std::move(wake));
+}
 void Channel::Consume(std::size_t n) {
   core_->Consume(n);
+}
+util::Result<std::size_t> Channel::SendRoom() const {
+  return core_->SendRoom();
+}
+void Channel::SendNow(ByteView data) {
+  core_->SendNow(data);
+}
+void Channel::OnWritable(std::function<void()> wake) {
+  core_->OnWritable(std::move(wake));
 }
 asio::awaitable<util::Status> Channel::Write(ByteView data) {
   return core_->Write(data);

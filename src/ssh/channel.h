@@ -2,7 +2,9 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,18 @@ class Channel {
 
   // Sends all of `data`, waiting for window and for room in the send queue.
   asio::awaitable<util::Status> Write(ByteView data);
+
+  // The same without waiting, for callers driven by completion handlers: an idle
+  // connection then parks one small handler instead of a suspended coroutine.
+  // Poll answers as Peek would, or nullopt when Peek would wait; OnReadable runs `wake`
+  // once when that may have changed. SendRoom is how much SendNow takes at once (0
+  // while the window or the send queue is full); OnWritable runs `wake` once when
+  // that may have changed. Both wakes also come when the channel or connection ends.
+  util::Result<std::optional<ByteView>> Poll();
+  void OnReadable(std::function<void()> wake);
+  util::Result<std::size_t> SendRoom() const;
+  void SendNow(ByteView data);
+  void OnWritable(std::function<void()> wake);
 
   // Sends a channel request; with `wantReply` waits for success or failure (false).
   asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply,

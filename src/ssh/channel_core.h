@@ -3,6 +3,7 @@
 // Shared state of one channel, owned by the connection's channel table and by the
 // user's handle; internal to the ssh library.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool Open() const { return openResult_ && openResult_->has_value(); }
 
   asio::awaitable<util::Result<ByteView>> Peek();
+  util::Result<std::optional<ByteView>> Poll();
+  void OnReadable(std::function<void()> wake) { dataReady_.OnNotify(std::move(wake)); }
   void Consume(std::size_t n);
   asio::awaitable<util::Status> Write(ByteView data);
+  util::Result<std::size_t> SendRoom() const;
+  void SendNow(ByteView data);
+  void OnWritable(std::function<void()> wake);
   asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply,
                                                   ByteView payload);
   asio::awaitable<util::Result<RequestPtr>> NextRequest();
@@ -71,6 +77,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void MaybeRelease();
   void MaybeAdjustWindow();
   void SendClose();
+  void SendPacket(ByteView data);
   RequestPtr Dequeued(RequestPtr request);
 
   std::shared_ptr<Transport> transport_;

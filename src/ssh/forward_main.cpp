@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ssh/client.h"
-#include "ssh/copy.h"
+#include "ssh/splice.h"
 
 namespace {
 
@@ -101,27 +101,7 @@ asio::awaitable<void> Serve(ssh::ChannelPtr channel, tcp::endpoint local) {
   }
   asio::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
-  auto pending = std::make_shared<int>(2);
-  auto finish = [channel, socket, pending](bool failed) {
-    if (failed || --*pending == 0) {
-      *pending = 0;
-      asio::error_code e;
-      socket->close(e);
-      channel->Close();
-    }
-  };
-  asio::co_spawn(
-      ex,
-      [channel, socket, finish]() -> asio::awaitable<void> {
-        auto r = co_await ssh::CopyChannelToStream(*channel, *socket);
-        asio::error_code e;
-        if (r) socket->shutdown(tcp::socket::shutdown_send, e);
-        finish(!r);
-      },
-      asio::detached);
-  auto r = co_await ssh::CopyStreamToChannel(*socket, *channel);
-  if (r) channel->CloseWrite();
-  finish(!r);
+  ssh::StartSplice(std::move(channel), std::move(socket), {});
 }
 
 asio::awaitable<int> Run(Options o, std::string password) {

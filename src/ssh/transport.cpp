@@ -21,8 +21,6 @@ namespace vorn::ssh {
 
 namespace {
 
-// Queued bytes beyond which bulk senders wait for the socket.
-constexpr std::size_t kSendHighWater = 1024 * 1024;
 // Bytes read per system call when no larger packet is pending.
 constexpr std::size_t kReadChunk = 128 * 1024;
 // Limits for the lines a server may send before its identification.
@@ -282,7 +280,7 @@ void Transport::SendRaw(std::span<const ByteView> parts) {
 asio::awaitable<util::Status> Transport::WaitSendable() {
   while (true) {
     if (closed_) co_return util::Fail(closeReason_);
-    if (!holdOutgoing_ && out_.Size() < kSendHighWater) co_return util::Ok();
+    if (Sendable()) co_return util::Ok();
     const bool woke = co_await sendable_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }

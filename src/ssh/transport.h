@@ -18,6 +18,9 @@
 
 namespace vorn::ssh {
 
+// Queued bytes beyond which bulk senders wait for the socket.
+inline constexpr std::size_t kSendHighWater = 1024 * 1024;
+
 struct TransportConfig {
   std::string clientVersion;    // identification line without CR LF
   Algorithms algorithms;        // resolved preference lists
@@ -58,6 +61,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Waits until no key exchange holds messages back and the send queue is below its
   // high-water mark; bulk senders call it before each packet.
   asio::awaitable<util::Status> WaitSendable();
+  // The same test without waiting; `wake` runs once when it may have changed.
+  bool Sendable() const { return !closed_ && !holdOutgoing_ && out_.Size() < kSendHighWater; }
+  template <class F>
+  void OnSendable(F wake) {
+    sendable_.OnNotify(std::move(wake));
+  }
 
   // Waits until every message queued so far has left this process and the peer's TCP
   // stack has acknowledged it, or the connection ended. Race it against a timer: a

@@ -9,7 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "ssh/copy.h"
+#include <asio/write.hpp>
 #include "sshd_server.h"
 #include "test_support.h"
 
@@ -376,7 +376,15 @@ TEST_F(SshdTest, ClosingAChannelKeepsTheBytesAPendingWriteIsReading) {
     asio::co_spawn(
         ex,
         [channelA, app]() -> asio::awaitable<void> {
-          co_await CopyChannelToStream(*channelA, *app);
+          // A reader that writes straight from the channel's view, as a socket copy does.
+          while (true) {
+            auto view = co_await channelA->Peek();
+            if (!view || view->empty()) break;
+            auto [ec, n] = co_await asio::async_write(
+                *app, asio::buffer(view->data(), view->size()), kNoThrow);
+            channelA->Consume(n);
+            if (ec) break;
+          }
           app->close();
         },
         asio::detached);

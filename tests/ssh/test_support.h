@@ -59,7 +59,6 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "ssh/copy.h"
 
 namespace vorn::ssh::testing {
 
