@@ -6,8 +6,8 @@
 #include "client/local_lookup.h"
 #include "client/proxy_reader.h"
 #include "client/session.h"
-#include "ssh/splice.h"
 #include "ssh/errors.h"
+#include "ssh/splice.h"
 
 namespace vorn::client {
 

@@ -30,8 +30,7 @@ ChannelCore::ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Cli
       extra_(std::move(extra)),
       localId_(localId),
       dataReady_(transport_->Executor()),
-      windowReady_(transport_->Executor()),
-      requests_(transport_->Executor()) {}
+      windowReady_(transport_->Executor()) {}
 
 void ChannelCore::SetRemote(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket) {
   remoteId_ = remoteId;
@@ -41,8 +40,7 @@ void ChannelCore::SetRemote(std::uint32_t remoteId, std::uint32_t window, std::u
 }
 
 void ChannelCore::SendOpenConfirmation() {
-  openToken_ = std::make_shared<const bool>(true);
-  openResult_ = util::Ok();
+  openState_ = OpenState::Opened;
   Writer w(msg::kChannelOpenConfirmation);
   w.U32(remoteId_).U32(localId_).U32(kChannelWindow).U32(kChannelMaxPacket);
   transport_->Send(w.View());
@@ -57,19 +55,24 @@ void ChannelCore::SendOpenFailure(std::uint32_t reason, std::string_view message
 }
 
 void ChannelCore::OnOpenResult(util::Status result) {
-  if (result) openToken_ = std::make_shared<const bool>(true);
-  openResult_ = std::move(result);
+  if (result) {
+    openState_ = OpenState::Opened;
+  } else {
+    openFailure_ = std::make_unique<const util::Error>(result.error());
+    openState_ = OpenState::Failed;
+  }
   dataReady_.NotifyAll();
 }
 
 asio::awaitable<util::Status> ChannelCore::WaitOpen() {
   auto self = shared_from_this();
-  while (!openResult_) {
+  while (openState_ == OpenState::Pending) {
     if (connectionClosed_) co_return util::Fail(*closeReason_);
     const bool woke = co_await dataReady_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
-  co_return *openResult_;
+  if (openState_ == OpenState::Failed) co_return util::Fail(*openFailure_);
+  co_return util::Ok();
 }
 
 util::Status ChannelCore::OnData(ByteView data, bool extended) {
@@ -117,47 +120,63 @@ void ChannelCore::OnClose() {
   closeReceived_ = true;
   if (!closeSent_) SendClose();
   openToken_.reset();
-  requests_.Close(ErrChannelClosed());
-  pendingReplies_.ForEach([](auto& reply) { reply->Close(ErrChannelClosed()); });
-  pendingReplies_.clear();
+  CloseRequests(ErrChannelClosed());
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
   MaybeRelease();
 }
 
 void ChannelCore::OnRequest(std::string type, bool wantReply, Bytes payload) {
+  // Made for the first request rather than at the open: most channels never get one.
+  if (!openToken_ && Open() && !Closed()) openToken_ = std::make_shared<const bool>(true);
   auto request = std::make_shared<Request>(std::move(type), wantReply, std::move(payload),
                                            transport_, remoteId_, openToken_);
   if (discardRequests_) return;  // refused on drop
+  auto& queued = requests();
   const std::size_t cost = QueuedCost(*request);
-  if (queuedRequestBytes_ + cost > kMaxQueuedRequestBytes) {
-    ++droppedRequests_;
+  if (queued.queuedBytes + cost > kMaxQueuedRequestBytes) {
+    ++queued.dropped;
     return;
   }
-  if (requests_.Push(std::move(request))) queuedRequestBytes_ += cost;
+  if (queued.queue.Push(std::move(request))) queued.queuedBytes += cost;
 }
 
 RequestPtr ChannelCore::Dequeued(RequestPtr request) {
-  queuedRequestBytes_ -= std::min(queuedRequestBytes_, QueuedCost(*request));
+  auto& queued = requests();
+  queued.queuedBytes -= std::min(queued.queuedBytes, QueuedCost(*request));
   return request;
 }
 
 util::Status ChannelCore::OnRequestReply(bool ok) {
-  if (pendingReplies_.empty())
+  if (!requests_ || requests_->pendingReplies.empty())
     return util::Fail(ProtocolError("ssh: unexpected channel request reply"));
-  auto slot = std::move(pendingReplies_.front());
-  pendingReplies_.pop_front();
+  auto slot = std::move(requests_->pendingReplies.front());
+  requests_->pendingReplies.pop_front();
   slot->Push(ok);
   return util::Ok();
 }
 
+ChannelCore::Requests& ChannelCore::requests() {
+  if (!requests_) {
+    requests_ = std::make_unique<Requests>(transport_->Executor());
+    // Made after the end, it is as closed as it would have been.
+    if (closeReceived_ || connectionClosed_) requests_->queue.Close(ErrChannelClosed());
+  }
+  return *requests_;
+}
+
+void ChannelCore::CloseRequests(const util::Error& replyReason) {
+  if (!requests_) return;
+  requests_->queue.Close(ErrChannelClosed());
+  requests_->pendingReplies.ForEach([&](auto& reply) { reply->Close(replyReason); });
+  requests_->pendingReplies.clear();
+}
+
 void ChannelCore::OnConnectionClosed(const util::Error& reason) {
   connectionClosed_ = true;
-  closeReason_ = reason;
+  closeReason_ = std::make_unique<const util::Error>(reason);
   openToken_.reset();
-  requests_.Close(ErrChannelClosed());
-  pendingReplies_.ForEach([&](auto& reply) { reply->Close(reason); });
-  pendingReplies_.clear();
+  CloseRequests(reason);
   dataReady_.NotifyAll();
   windowReady_.NotifyAll();
 }
@@ -263,7 +282,7 @@ asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view ty
   transport_->Send(w.View());
   if (!wantReply) co_return true;
   auto slot = std::make_shared<Queue<bool>>(transport_->Executor());
-  pendingReplies_.push_back(slot);
+  requests().pendingReplies.push_back(slot);
   auto reply = co_await slot->Pop();
   if (!reply) co_return util::Fail(reply.error());
   co_return *reply;
@@ -271,7 +290,7 @@ asio::awaitable<util::Result<bool>> ChannelCore::SendRequest(std::string_view ty
 
 asio::awaitable<util::Result<RequestPtr>> ChannelCore::NextRequest() {
   auto self = shared_from_this();
-  auto result = co_await requests_.Pop();
+  auto result = co_await requests().queue.Pop();
   if (!result) co_return util::Fail(result.error());
   co_return Dequeued(std::move(*result));
 }
@@ -282,7 +301,7 @@ asio::awaitable<util::Result<std::vector<RequestPtr>>> ChannelCore::NextRequests
   if (!first) co_return util::Fail(first.error());
   std::vector<RequestPtr> batch{std::move(*first)};
   while (batch.size() < max) {
-    auto more = requests_.TryPop();
+    auto more = requests().queue.TryPop();
     if (!more) break;
     batch.push_back(Dequeued(std::move(*more)));
   }

@@ -42,9 +42,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   asio::awaitable<util::Status> WaitOpen();
   // This side sent the open; only a confirmation or a failure may come first.
   void ExpectOpenResult() { awaitingOpen_ = true; }
-  bool AwaitingOpen() const { return awaitingOpen_ && !openResult_; }
+  bool AwaitingOpen() const { return awaitingOpen_ && openState_ == OpenState::Pending; }
   // Confirmed, by either side; messages about the channel are welcome.
-  bool Open() const { return openResult_ && openResult_->has_value(); }
+  bool Open() const { return openState_ == OpenState::Opened; }
 
   asio::awaitable<util::Result<ByteView>> Peek();
   util::Result<std::optional<ByteView>> Poll();
@@ -58,7 +58,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
                                                   ByteView payload);
   asio::awaitable<util::Result<RequestPtr>> NextRequest();
   asio::awaitable<util::Result<std::vector<RequestPtr>>> NextRequests(std::size_t max);
-  std::uint64_t DroppedRequests() const { return droppedRequests_; }
+  std::uint64_t DroppedRequests() const { return requests_ ? requests_->dropped : 0; }
   void CloseWrite();
   void Close();
 
@@ -103,16 +103,27 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool connectionClosed_ = false;
   bool discardRequests_ = false;
   bool awaitingOpen_ = false;
-  std::optional<util::Error> closeReason_;  // why the connection ended, once it has
-  std::optional<util::Status> openResult_;
+  // Errors are kept out of line: thousands of channels carry none.
+  std::unique_ptr<const util::Error> closeReason_;  // why the connection ended, once it has
+  enum class OpenState : std::uint8_t { Pending, Opened, Failed };
+  OpenState openState_ = OpenState::Pending;
+  std::unique_ptr<const util::Error> openFailure_;
   std::shared_ptr<const bool> openToken_;  // Requests hold a weak reference for replies
 
   Notifier dataReady_;
   Notifier windowReady_;
-  Queue<RequestPtr> requests_;
-  std::size_t queuedRequestBytes_ = 0;
-  std::uint64_t droppedRequests_ = 0;
-  Fifo<std::shared_ptr<Queue<bool>>> pendingReplies_;
+  // Channel requests and the replies awaited for ours. Forwarded connections, the
+  // many channels, never see one, so this is made on first use.
+  struct Requests {
+    explicit Requests(const asio::any_io_executor& ex) : queue(ex) {}
+    Queue<RequestPtr> queue;
+    std::size_t queuedBytes = 0;
+    std::uint64_t dropped = 0;
+    Fifo<std::shared_ptr<Queue<bool>>> pendingReplies;
+  };
+  Requests& requests();
+  void CloseRequests(const util::Error& replyReason);
+  std::unique_ptr<Requests> requests_;
 };
 
 }  // namespace vorn::ssh::detail

@@ -124,12 +124,7 @@ class StreamSplice final : public Splice,
       if (detail::WouldBlock(ec)) {
         stream_->async_wait(Stream::wait_write,
                             [self = this->shared_from_this()](const asio::error_code& wec) {
-                              if (wec && !self->finished_) {
-                                return self->Ended(
-                                    util::Fail(detail::StreamError("write failed", wec)),
-                                    self->toStreamDone_);
-                              }
-                              self->PumpToStream();
+                              self->OnStreamWritable(wec);
                             });
         return;
       }
@@ -167,15 +162,24 @@ class StreamSplice final : public Splice,
       }
       stream_->async_wait(Stream::wait_read,
                           [self = this->shared_from_this()](const asio::error_code& wec) {
-                            if (wec && !self->finished_) {
-                              return self->Ended(
-                                  util::Fail(detail::StreamError("read failed", wec)),
-                                  self->toChannelDone_);
-                            }
-                            self->PumpToChannel();
+                            self->OnStreamReadable(wec);
                           });
       return;
     }
+  }
+
+  void OnStreamWritable(const asio::error_code& ec) {
+    if (ec && !finished_) {
+      return Ended(util::Fail(detail::StreamError("write failed", ec)), toStreamDone_);
+    }
+    PumpToStream();
+  }
+
+  void OnStreamReadable(const asio::error_code& ec) {
+    if (ec && !finished_) {
+      return Ended(util::Fail(detail::StreamError("read failed", ec)), toChannelDone_);
+    }
+    PumpToChannel();
   }
 
   void Ended(util::Status result, bool& direction) {
@@ -208,8 +212,8 @@ class StreamSplice final : public Splice,
 template <class Stream>
 std::shared_ptr<Splice> StartSplice(ChannelPtr channel, std::shared_ptr<Stream> stream,
                                     SpliceOptions options) {
-  auto splice =
-      std::make_shared<StreamSplice<Stream>>(std::move(channel), std::move(stream), std::move(options));
+  auto splice = std::make_shared<StreamSplice<Stream>>(std::move(channel), std::move(stream),
+                                                       std::move(options));
   splice->Start();
   return splice;
 }

@@ -8,8 +8,9 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <asio/write.hpp>
+
+#include "ssh/splice.h"
 #include "sshd_server.h"
 #include "test_support.h"
 
@@ -414,6 +415,178 @@ TEST_F(SshdTest, ClosingAChannelKeepsTheBytesAPendingWriteIsReading) {
     co_return util::Ok();
   }());
   ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
+asio::awaitable<void> Pause(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+  co_await timer.async_wait(kNoThrow);
+}
+
+// Reads until end of stream (or a failure); a slow reader pauses now and then.
+template <class Stream>
+asio::awaitable<Bytes> ReadToEnd(Stream& stream, bool slow = false) {
+  Bytes all;
+  std::uint8_t buf[16 * 1024];
+  for (int i = 1;; ++i) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) break;
+    all.insert(all.end(), buf, buf + n);
+    if (slow && i % 16 == 0) co_await Pause(std::chrono::milliseconds(1));
+  }
+  co_return all;
+}
+
+// One forwarded connection spliced to one end of a local socket pair.
+struct SplicedConnection {
+  std::shared_ptr<Client> client;
+  asio::ip::tcp::socket visitor;
+  std::shared_ptr<asio::local::stream_protocol::socket> app;
+  std::shared_ptr<asio::local::stream_protocol::socket> peer;  // the local application
+  ChannelPtr channel;
+};
+
+class SpliceTest : public SshdTest {
+ protected:
+  asio::awaitable<util::Result<SplicedConnection>> Open() {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await Connect(Config());
+    if (!client) co_return util::Fail(client.error());
+    auto listener = co_await (*client)->ListenTCP("127.0.0.1", 0);
+    if (!listener) co_return util::Fail(listener.error());
+    auto visitor = co_await ConnectLoopback(static_cast<unsigned short>((*listener)->Port()));
+    if (!visitor) co_return util::Fail(visitor.error());
+    auto forwarded = co_await (*listener)->Accept();
+    if (!forwarded) co_return util::Fail(forwarded.error());
+    using Local = asio::local::stream_protocol::socket;
+    auto app = std::make_shared<Local>(ex), peer = std::make_shared<Local>(ex);
+    asio::local::connect_pair(*app, *peer);
+    // Small buffers, so that the copy meets a full socket often.
+    app->set_option(asio::socket_base::send_buffer_size(4096));
+    peer->set_option(asio::socket_base::receive_buffer_size(4096));
+    co_return SplicedConnection{*client, std::move(*visitor), app, peer, forwarded->channel};
+  }
+};
+
+struct SpliceEnd {
+  int calls = 0;
+  std::optional<util::Status> result;
+};
+
+SpliceOptions Watch(SpliceEnd& end, bool halfClose) {
+  SpliceOptions options;
+  options.halfClose = halfClose;
+  options.done = [&end](util::Status result) {
+    ++end.calls;
+    end.result = std::move(result);
+  };
+  return options;
+}
+
+// Several windows' worth each way through a slow local reader: every byte arrives in
+// order, and each direction's end of stream is passed on before the splice ends.
+TEST_F(SpliceTest, CarriesBothWaysThroughFullBuffersAndPassesEachEndOn) {
+  START_SSHD();
+  auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await Open();
+    if (!conn) co_return util::Fail(conn.error());
+    SpliceEnd end;
+    std::size_t toStream = 0, toChannel = 0;
+    SpliceOptions options = Watch(end, true);
+    options.toStream = [&](std::size_t n) { toStream += n; };
+    options.toChannel = [&](std::size_t n) { toChannel += n; };
+    StartSplice(conn->channel, conn->app, std::move(options));
+
+    const Bytes in = Pattern(5 * 1024 * 1024, 7), out = Pattern(3 * 1024 * 1024, 8);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(conn->visitor, asio::buffer(in), kNoThrow);
+          asio::error_code ignored;
+          conn->visitor.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        },
+        asio::detached);
+    const Bytes arrived = co_await ReadToEnd(*conn->peer, true);
+    if (arrived != in) co_return util::Fail("the local application got other bytes");
+    if (end.calls != 0) co_return util::Fail("the splice ended with one direction still open");
+
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(*conn->peer, asio::buffer(out), kNoThrow);
+          asio::error_code ignored;
+          conn->peer->shutdown(asio::socket_base::shutdown_send, ignored);
+        },
+        asio::detached);
+    const Bytes back = co_await ReadToEnd(conn->visitor);
+    if (back != out) co_return util::Fail("the visitor got other bytes");
+    for (int i = 0; i < 500 && end.calls == 0; ++i) co_await Pause(std::chrono::milliseconds(2));
+    EXPECT_EQ(end.calls, 1);
+    EXPECT_TRUE(end.result && *end.result);
+    EXPECT_EQ(toStream, in.size());
+    EXPECT_EQ(toChannel, out.size());
+    conn->client->Close();
+    co_return util::Ok();
+  }());
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+}
+
+// However a splice ends, both sides see the end, and `done` comes once with the cause.
+TEST_F(SpliceTest, EveryWayOfEndingClosesBothSidesAndReportsOnce) {
+  START_SSHD();
+  struct Case {
+    const char* name;
+    bool halfClose;
+    std::function<void(SplicedConnection&, Splice&)> end;
+    const char* failure;  // expected in the reported error, or null for Ok
+  };
+  const Case cases[] = {
+      {"stopped while idle", false, [](SplicedConnection&, Splice& splice) { splice.Stop(); },
+       nullptr},
+      {"the local application closed", false,
+       [](SplicedConnection& c, Splice&) { c.peer->close(); }, nullptr},
+      {"the visitor closed", false, [](SplicedConnection& c, Splice&) { c.visitor.close(); },
+       nullptr},
+      {"the local application stopped reading", true,
+       [](SplicedConnection& c, Splice&) {
+         c.peer->shutdown(asio::socket_base::shutdown_receive);
+         const Bytes data = Pattern(1024, 3);
+         asio::write(c.visitor, asio::buffer(data));
+       },
+       "write failed"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto result = RunCo(io_, [&]() -> asio::awaitable<util::Status> {
+      auto conn = co_await Open();
+      if (!conn) co_return util::Fail(conn.error());
+      SpliceEnd end;
+      auto splice = StartSplice(conn->channel, conn->app, Watch(end, test.halfClose));
+      co_await Pause(std::chrono::milliseconds(20));
+      test.end(*conn, *splice);
+      for (int i = 0; i < 500 && end.calls == 0; ++i) co_await Pause(std::chrono::milliseconds(2));
+      co_await Pause(std::chrono::milliseconds(20));
+      EXPECT_EQ(end.calls, 1);
+      if (end.result && test.failure == nullptr) {
+        EXPECT_TRUE(*end.result) << end.result->error().Text();
+      } else if (end.result && *end.result) {
+        ADD_FAILURE() << "ended without the failure";
+      } else if (end.result) {
+        EXPECT_NE(end.result->error().Text().find(test.failure), std::string::npos)
+            << end.result->error().Text();
+      }
+      EXPECT_FALSE(conn->app->is_open());
+      EXPECT_TRUE(conn->channel->Closed());
+      if (conn->visitor.is_open()) {
+        std::uint8_t byte;
+        auto [ec, n] = co_await conn->visitor.async_read_some(asio::buffer(&byte, 1), kNoThrow);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      }
+      conn->client->Close();
+      co_return util::Ok();
+    }());
+    ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+  }
 }
 
 }  // namespace
