@@ -29,8 +29,7 @@ ChannelCore::ChannelCore(std::shared_ptr<Transport> transport, std::weak_ptr<Cli
       type_(std::move(type)),
       extra_(std::move(extra)),
       localId_(localId),
-      dataReady_(transport_->Executor()),
-      windowReady_(transport_->Executor()) {}
+      changed_(transport_->Executor()) {}
 
 void ChannelCore::SetRemote(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket) {
   remoteId_ = remoteId;
@@ -61,14 +60,14 @@ void ChannelCore::OnOpenResult(util::Status result) {
     openFailure_ = std::make_unique<const util::Error>(result.error());
     openState_ = OpenState::Failed;
   }
-  dataReady_.NotifyAll();
+  changed_.NotifyAll();
 }
 
 asio::awaitable<util::Status> ChannelCore::WaitOpen() {
   auto self = shared_from_this();
   while (openState_ == OpenState::Pending) {
     if (connectionClosed_) co_return util::Fail(*closeReason_);
-    const bool woke = co_await dataReady_.Wait();
+    const bool woke = co_await changed_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
   if (openState_ == OpenState::Failed) co_return util::Fail(*openFailure_);
@@ -89,7 +88,7 @@ util::Status ChannelCore::OnData(ByteView data, bool extended) {
     return util::Ok();
   }
   received_.Append(data);
-  dataReady_.NotifyAll();
+  changed_.NotifyAll();
   return util::Ok();
 }
 
@@ -108,12 +107,12 @@ void ChannelCore::MaybeAdjustWindow() {
 
 void ChannelCore::OnWindowAdjust(std::uint32_t n) {
   remoteWindow_ = std::min<std::uint64_t>(remoteWindow_ + n, 0xffffffffu);
-  windowReady_.NotifyAll();
+  changed_.NotifyAll();
 }
 
 void ChannelCore::OnEof() {
   eofReceived_ = true;
-  dataReady_.NotifyAll();
+  changed_.NotifyAll();
 }
 
 void ChannelCore::OnClose() {
@@ -121,8 +120,7 @@ void ChannelCore::OnClose() {
   if (!closeSent_) SendClose();
   openToken_.reset();
   CloseRequests(ErrChannelClosed());
-  dataReady_.NotifyAll();
-  windowReady_.NotifyAll();
+  changed_.NotifyAll();
   MaybeRelease();
 }
 
@@ -177,8 +175,7 @@ void ChannelCore::OnConnectionClosed(const util::Error& reason) {
   closeReason_ = std::make_unique<const util::Error>(reason);
   openToken_.reset();
   CloseRequests(reason);
-  dataReady_.NotifyAll();
-  windowReady_.NotifyAll();
+  changed_.NotifyAll();
 }
 
 asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
@@ -187,7 +184,7 @@ asio::awaitable<util::Result<ByteView>> ChannelCore::Peek() {
     auto polled = Poll();
     if (!polled) co_return util::Fail(polled.error());
     if (*polled) co_return **polled;
-    const bool woke = co_await dataReady_.Wait();
+    const bool woke = co_await changed_.Wait();
     if (!woke) co_return util::Fail(ErrCanceled());
   }
 }
@@ -221,7 +218,7 @@ asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
     if (connectionClosed_) co_return util::Fail(*closeReason_);
     if (eofSent_ || closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
     if (remoteWindow_ == 0) {
-      const bool woke = co_await windowReady_.Wait();
+      const bool woke = co_await changed_.Wait();
       if (!woke) co_return util::Fail(ErrCanceled());
       continue;
     }
@@ -263,10 +260,10 @@ void ChannelCore::SendPacket(ByteView data) {
 }
 
 void ChannelCore::OnWritable(std::function<void()> wake) {
-  // The window wakes on a window adjustment and on every kind of close; the send queue
+  // The channel wakes on a window adjustment and on every kind of close; the send queue
   // on each write that drains it and on the connection's end.
   if (remoteWindow_ == 0 || Closed()) {
-    windowReady_.OnNotify(std::move(wake));
+    changed_.OnNotify(std::move(wake));
   } else {
     transport_->OnSendable(std::move(wake));
   }
@@ -330,8 +327,7 @@ void ChannelCore::Close() {
   if (closeSent_) return;
   SendClose();
   openToken_.reset();
-  dataReady_.NotifyAll();
-  windowReady_.NotifyAll();
+  changed_.NotifyAll();
   MaybeRelease();
 }
 

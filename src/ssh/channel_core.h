@@ -48,7 +48,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
   asio::awaitable<util::Result<ByteView>> Peek();
   util::Result<std::optional<ByteView>> Poll();
-  void OnReadable(std::function<void()> wake) { dataReady_.OnNotify(std::move(wake)); }
+  void OnReadable(std::function<void()> wake) { changed_.OnNotify(std::move(wake)); }
   void Consume(std::size_t n);
   asio::awaitable<util::Status> Write(ByteView data);
   util::Result<std::size_t> SendRoom() const;
@@ -110,8 +110,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::unique_ptr<const util::Error> openFailure_;
   std::shared_ptr<const bool> openToken_;  // Requests hold a weak reference for replies
 
-  Notifier dataReady_;
-  Notifier windowReady_;
+  // Wakes whoever waits for data, for window or for the open, on any of them; each
+  // re-checks its own condition. One timer per channel instead of two.
+  Notifier changed_;
   // Channel requests and the replies awaited for ours. Forwarded connections, the
   // many channels, never see one, so this is made on first use.
   struct Requests {
