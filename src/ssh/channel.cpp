@@ -87,6 +87,17 @@ util::Status ChannelCore::OnData(ByteView data, bool extended) {
     MaybeAdjustWindow();
     return util::Ok();
   }
+  // With nothing queued ahead of it, the data may go straight to its consumer from the
+  // connection's read buffer; only what it does not take is queued.
+  if (sink_ != nullptr && received_.Empty() && !viewLent_) {
+    const std::size_t taken = std::min(sink_->TakeData(data), data.size());
+    if (taken > 0) {
+      consumed_ += static_cast<std::uint32_t>(taken);
+      MaybeAdjustWindow();
+      data = data.subspan(taken);
+    }
+    if (data.empty()) return util::Ok();
+  }
   received_.Append(data);
   changed_.NotifyAll();
   return util::Ok();
@@ -367,6 +378,9 @@ util::Result<std::optional<ByteView>> Channel::Poll() {
 }
 void Channel::OnReadable(std::function<void()> wake) {
   core_->OnReadable(std::move(wake));
+}
+void Channel::SetSink(ChannelSink* sink) {
+  core_->SetSink(sink);
 }
 void Channel::Consume(std::size_t n) {
   core_->Consume(n);

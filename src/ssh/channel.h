@@ -26,6 +26,17 @@ inline constexpr std::uint32_t kChannelMaxPacket = 32 * 1024;
 // the window this client granted, and counts as consumed (so the window reopens)
 // only once it has been read. Use it on the connection's executor. Dropping the last
 // handle closes the channel.
+// Takes channel data as it arrives, before anything is queued, and returns how much
+// it took (a socket copy writes it straight out). It must not call back into the
+// channel or the connection.
+class ChannelSink {
+ public:
+  virtual std::size_t TakeData(ByteView data) = 0;
+
+ protected:
+  ~ChannelSink() = default;
+};
+
 class Channel {
  public:
   explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
@@ -61,6 +72,9 @@ class Channel {
   util::Result<std::size_t> SendRoom() const;
   void SendNow(ByteView data);
   void OnWritable(std::function<void()> wake);
+  // Data arriving while nothing is queued goes to `sink` first (null: none). The sink
+  // must stay valid until it is replaced.
+  void SetSink(ChannelSink* sink);
 
   // Sends a channel request; with `wantReply` waits for success or failure (false).
   asio::awaitable<util::Result<bool>> SendRequest(std::string_view type, bool wantReply,

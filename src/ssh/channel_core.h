@@ -49,6 +49,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   asio::awaitable<util::Result<ByteView>> Peek();
   util::Result<std::optional<ByteView>> Poll();
   void OnReadable(std::function<void()> wake) { changed_.OnNotify(std::move(wake)); }
+  void SetSink(ChannelSink* sink) { sink_ = sink; }
   void Consume(std::size_t n);
   asio::awaitable<util::Status> Write(ByteView data);
   util::Result<std::size_t> SendRoom() const;
@@ -92,6 +93,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::uint32_t consumed_ = 0;
 
   ChunkQueue received_;
+  ChannelSink* sink_ = nullptr;
   // A reader holds a view of received_ (from Peek, until Consume): Close leaves the
   // bytes in place until then, since a socket write may still be reading them.
   bool viewLent_ = false;

@@ -4,8 +4,9 @@
 // connection's executor, driven by completion handlers rather than coroutines: an
 // idle connection costs one small handler per direction and no buffer.
 //
-// Channel to stream writes the channel's received bytes straight to the socket while
-// it takes them, and waits for the socket only when it is full. Stream to channel
+// Channel to stream writes the channel's data straight to the socket while it takes
+// it, from the connection's read buffer when nothing is queued, and waits for the
+// socket only when it is full. Stream to channel
 // reads only when the socket is readable and no more than the channel can send at
 // once, into a buffer taken from a per-thread pool and given back at once.
 
@@ -87,20 +88,35 @@ class Splice {
 
 template <class Stream>
 class StreamSplice final : public Splice,
+                           public ChannelSink,
                            public std::enable_shared_from_this<StreamSplice<Stream>> {
  public:
   StreamSplice(ChannelPtr channel, std::shared_ptr<Stream> stream, SpliceOptions options)
       : channel_(std::move(channel)), stream_(std::move(stream)), options_(std::move(options)) {}
+  ~StreamSplice() { channel_->SetSink(nullptr); }
 
   void Start() {
     asio::error_code ec;
     stream_->non_blocking(true, ec);
     if (ec) return Finish(util::Fail(detail::StreamError("read failed", ec)));
+    channel_->SetSink(this);
     PumpToStream();
     PumpToChannel();
   }
 
   void Stop() override { Finish(util::Ok()); }
+
+  // Data that arrives while nothing is queued goes out from the connection's read
+  // buffer, without a copy and without waking the copy. A full socket or a failed
+  // write leaves the data queued, and the copy meets the same on its next write.
+  std::size_t TakeData(ByteView data) override {
+    if (finished_ || toStreamDone_ || writeBlocked_) return 0;
+    asio::error_code ec;
+    const std::size_t n = stream_->write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec) return 0;
+    if (options_.toStream) options_.toStream(n);
+    return n;
+  }
 
  private:
   void PumpToStream() {
@@ -122,6 +138,7 @@ class StreamSplice final : public Splice,
       const std::size_t n = stream_->write_some(asio::buffer(view.data(), view.size()), ec);
       channel_->Consume(ec ? 0 : n);
       if (detail::WouldBlock(ec)) {
+        writeBlocked_ = true;
         stream_->async_wait(Stream::wait_write,
                             [self = this->shared_from_this()](const asio::error_code& wec) {
                               self->OnStreamWritable(wec);
@@ -169,6 +186,7 @@ class StreamSplice final : public Splice,
   }
 
   void OnStreamWritable(const asio::error_code& ec) {
+    writeBlocked_ = false;
     if (ec && !finished_) {
       return Ended(util::Fail(detail::StreamError("write failed", ec)), toStreamDone_);
     }
@@ -192,6 +210,7 @@ class StreamSplice final : public Splice,
   void Finish(util::Status result) {
     if (finished_) return;
     finished_ = true;
+    channel_->SetSink(nullptr);
     asio::error_code ignored;
     stream_->close(ignored);
     channel_->Close();
@@ -205,6 +224,7 @@ class StreamSplice final : public Splice,
   bool toStreamDone_ = false;
   bool toChannelDone_ = false;
   bool finished_ = false;
+  bool writeBlocked_ = false;  // the stream is full; the copy waits until it takes more
 };
 
 // Starts copying; the splice lives until it has ended, whether or not the caller keeps
