@@ -59,7 +59,6 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-
 namespace vorn::ssh::testing {
 
 // Counts tasks still running; Wait returns once all of them finished.
