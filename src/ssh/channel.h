@@ -22,10 +22,6 @@ class ChannelCore;
 inline constexpr std::uint32_t kChannelWindow = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kChannelMaxPacket = 32 * 1024;
 
-// One open SSH channel (RFC 4254 section 5). Data the server sends is buffered up to
-// the window this client granted, and counts as consumed (so the window reopens)
-// only once it has been read. Use it on the connection's executor. Dropping the last
-// handle closes the channel.
 // Takes channel data as it arrives, before anything is queued, and returns how much
 // it took (a socket copy writes it straight out). It must not call back into the
 // channel or the connection.
@@ -37,6 +33,10 @@ class ChannelSink {
   ~ChannelSink() = default;
 };
 
+// One open SSH channel (RFC 4254 section 5). Data the server sends is buffered up to
+// the window this client granted, and counts as consumed (so the window reopens)
+// only once it has been read. Use it on the connection's executor. Dropping the last
+// handle closes the channel.
 class Channel {
  public:
   explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}

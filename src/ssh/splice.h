@@ -6,9 +6,9 @@
 //
 // Channel to stream writes the channel's data straight to the socket while it takes
 // it, from the connection's read buffer when nothing is queued, and waits for the
-// socket only when it is full. Stream to channel
-// reads only when the socket is readable and no more than the channel can send at
-// once, into a buffer taken from a per-thread pool and given back at once.
+// socket only when it is full. Stream to channel reads only when the socket is
+// readable and no more than the channel can send at once, into a buffer taken from a
+// per-thread pool and given back at once.
 
 #include <asio/error.hpp>
 #include <cstdint>
