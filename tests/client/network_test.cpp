@@ -93,10 +93,12 @@ TEST_F(TunnelNetworkTest, AWayOutThatGoesAndComesBackCostsNoAttemptsAndForwardsA
   const auto back = std::chrono::steady_clock::now();
   ASSERT_EQ(Sh("ip addr add 127.0.0.1/8 dev lo && ip route add default via 10.77.0.1 dev vt0"), 0);
   ASSERT_TRUE(Eventually([&] { return Reconnected(); }, 30s));
+  // The restore is announced as soon as the SSH connection is up; the node carries
+  // visitors a moment later, once it has answered the forwarding request.
+  EXPECT_TRUE(Eventually([&] { return RoundTrip(port, "after") == "after"; }, 10s));
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
           .count();
-  EXPECT_EQ(RoundTrip(port, "after"), "after");
   EXPECT_EQ(Lines("Attempting reconnect: "), attempts + 1);
   std::cout << "[ figure ] network back to forwarding again: " << ms << " ms\n";
 }
