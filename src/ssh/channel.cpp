@@ -226,17 +226,19 @@ void ChannelCore::Consume(std::size_t n) {
 asio::awaitable<util::Status> ChannelCore::Write(ByteView data) {
   auto self = shared_from_this();
   while (!data.empty()) {
-    if (connectionClosed_) co_return util::Fail(*closeReason_);
-    if (eofSent_ || closeSent_ || closeReceived_) co_return util::Fail(ErrChannelClosed());
-    if (remoteWindow_ == 0) {
-      const bool woke = co_await changed_.Wait();
-      if (!woke) co_return util::Fail(ErrCanceled());
+    auto room = SendRoom();
+    if (!room) co_return util::Fail(room.error());
+    if (*room == 0) {
+      if (remoteWindow_ == 0) {
+        const bool woke = co_await changed_.Wait();
+        if (!woke) co_return util::Fail(ErrCanceled());
+      } else {
+        auto sendable = co_await transport_->WaitSendable();
+        if (!sendable) co_return sendable;
+      }
       continue;
     }
-    auto sendable = co_await transport_->WaitSendable();
-    if (!sendable) co_return sendable;
-    if (remoteWindow_ == 0 || Closed() || eofSent_) continue;
-    const std::size_t n = std::min<std::size_t>({data.size(), remoteWindow_, remoteMaxPacket_});
+    const std::size_t n = std::min<std::size_t>({data.size(), *room, remoteMaxPacket_});
     SendPacket(data.first(n));
     data = data.subspan(n);
   }
