@@ -69,15 +69,28 @@ class AesCtrHmacCipher final : public PacketCipher {
   }
 
   void Seal(std::uint32_t seq, std::span<const ByteView> payload, ByteBuffer& out) override {
-    std::uint8_t* p = WritePlaintextPacket(payload, kAesBlock, !etm_, out, kSha256Size);
-    const std::uint32_t packetLength = GetU32(p);
+    const PacketFrame frame = FramePacket(payload, kAesBlock, !etm_, out, kSha256Size);
+    std::uint8_t* p = frame.start;
+    std::uint8_t* tag = p + 4 + frame.packetLength;
+    auto encrypt = [&](std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+      int outl = 0;
+      EVP_CipherUpdate(ctx_.get(), to, &outl, from, static_cast<int>(n));
+    };
     if (etm_) {
-      Crypt(p + 4, packetLength);
-      Mac(seq, p, 4 + packetLength, p + 4 + packetLength);
-    } else {
-      Mac(seq, p, 4 + packetLength, p + 4 + packetLength);
-      Crypt(p, 4 + packetLength);
+      ForEachBodyPiece(frame, payload, encrypt);
+      Mac(seq, p, 4 + frame.packetLength, tag);
+      return;
     }
+    // The MAC covers the plaintext, taken from where the payload lies.
+    StartMac(seq);
+    EVP_MAC_update(mac_.get(), p, 4);
+    ForEachBodyPiece(frame, payload, [&](std::uint8_t*, const std::uint8_t* from, std::size_t n) {
+      EVP_MAC_update(mac_.get(), from, n);
+    });
+    std::size_t outl = 0;
+    EVP_MAC_final(mac_.get(), tag, &outl, kSha256Size);
+    encrypt(p, p, 4);
+    ForEachBodyPiece(frame, payload, encrypt);
   }
 
  private:
@@ -86,14 +99,17 @@ class AesCtrHmacCipher final : public PacketCipher {
     EVP_CipherUpdate(ctx_.get(), data, &outl, data, static_cast<int>(n));
   }
 
-  bool Mac(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
+  // A null key restarts HMAC with the key given at construction.
+  bool StartMac(std::uint32_t seq) {
     std::uint8_t seqBytes[4];
     PutU32(seqBytes, seq);
-    std::size_t outl = 0;
-    // A null key restarts HMAC with the key given at construction.
     return EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 &&
-           EVP_MAC_update(mac_.get(), seqBytes, 4) == 1 &&
-           EVP_MAC_update(mac_.get(), data, n) == 1 &&
+           EVP_MAC_update(mac_.get(), seqBytes, 4) == 1;
+  }
+
+  bool Mac(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
+    std::size_t outl = 0;
+    return StartMac(seq) && EVP_MAC_update(mac_.get(), data, n) == 1 &&
            EVP_MAC_final(mac_.get(), tag, &outl, kSha256Size) == 1;
   }
 

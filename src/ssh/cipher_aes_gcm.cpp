@@ -57,14 +57,17 @@ class AesGcmCipher final : public PacketCipher {
   }
 
   void Seal(std::uint32_t, std::span<const ByteView> payload, ByteBuffer& out) override {
-    std::uint8_t* p = WritePlaintextPacket(payload, kGcmBlock, false, out, kGcmTag);
-    const std::uint32_t packetLength = GetU32(p);
+    const PacketFrame frame = FramePacket(payload, kGcmBlock, false, out, kGcmTag);
+    std::uint8_t* tag = frame.start + 4 + frame.packetLength;
     int outl = 0;
     EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_.data());
-    EVP_EncryptUpdate(ctx_.get(), nullptr, &outl, p, 4);
-    EVP_EncryptUpdate(ctx_.get(), p + 4, &outl, p + 4, static_cast<int>(packetLength));
-    EVP_EncryptFinal_ex(ctx_.get(), p + 4 + packetLength, &outl);
-    EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, p + 4 + packetLength);
+    EVP_EncryptUpdate(ctx_.get(), nullptr, &outl, frame.start, 4);
+    ForEachBodyPiece(frame, payload,
+                     [&](std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+                       EVP_EncryptUpdate(ctx_.get(), to, &outl, from, static_cast<int>(n));
+                     });
+    EVP_EncryptFinal_ex(ctx_.get(), tag, &outl);
+    EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, tag);
     NextNonce();
   }
 

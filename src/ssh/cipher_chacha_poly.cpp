@@ -72,25 +72,38 @@ class ChachaPolyCipher final : public PacketCipher {
   }
 
   void Seal(std::uint32_t seq, std::span<const ByteView> payload, ByteBuffer& out) override {
-    std::uint8_t* p = WritePlaintextPacket(payload, kChachaBlock, false, out, kPolyTag);
-    const std::uint32_t packetLength = GetU32(p);
-    Crypt(headerCtx_.get(), seq, 0, p, p, 4);
-    Crypt(mainCtx_.get(), seq, 1, p + 4, p + 4, packetLength);
-    Tag(seq, p, 4 + packetLength, p + 4 + packetLength);
+    const PacketFrame frame = FramePacket(payload, kChachaBlock, false, out, kPolyTag);
+    Crypt(headerCtx_.get(), seq, 0, frame.start, frame.start, 4);
+    Start(mainCtx_.get(), seq, 1);
+    ForEachBodyPiece(frame, payload,
+                     [&](std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+                       Update(mainCtx_.get(), from, to, n);
+                     });
+    Tag(seq, frame.start, 4 + frame.packetLength, frame.start + 4 + frame.packetLength);
   }
 
  private:
   // OpenSSL's ChaCha20 IV is a 32-bit little-endian counter and a 96-bit nonce; the
   // 64-bit counter and 64-bit big-endian sequence number of the SSH variant map onto
   // it as counter || 0 || seq.
-  static void Crypt(EVP_CIPHER_CTX* ctx, std::uint32_t seq, std::uint8_t counter,
-                    const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  static void Start(EVP_CIPHER_CTX* ctx, std::uint32_t seq, std::uint8_t counter) {
     std::uint8_t iv[16] = {};
     iv[0] = counter;
     PutU32(iv + 12, seq);
-    int outl = 0;
     EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
+  }
+
+  // Continues the keystream where the last call left it, also mid-block.
+  static void Update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t n) {
+    int outl = 0;
     EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n));
+  }
+
+  static void Crypt(EVP_CIPHER_CTX* ctx, std::uint32_t seq, std::uint8_t counter,
+                    const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    Start(ctx, seq, counter);
+    Update(ctx, in, out, n);
   }
 
   bool Tag(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::uint8_t* tag) {

@@ -27,7 +27,10 @@ class PlainCipher final : public PacketCipher {
   }
   util::Status Open(std::uint32_t, std::uint8_t*, std::uint32_t) override { return util::Ok(); }
   void Seal(std::uint32_t, std::span<const ByteView> payload, ByteBuffer& out) override {
-    WritePlaintextPacket(payload, kPlainBlock, true, out);
+    const PacketFrame frame = FramePacket(payload, kPlainBlock, true, out);
+    ForEachBodyPiece(frame, payload, [](std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+      if (to != from) std::memcpy(to, from, n);
+    });
   }
 };
 
@@ -52,8 +55,8 @@ void FillRandomPadding(std::uint8_t* out, std::size_t n) {
   used += n;
 }
 
-std::uint8_t* WritePlaintextPacket(std::span<const ByteView> payload, std::size_t blockSize,
-                                   bool lengthCovered, ByteBuffer& out, std::size_t tagBytes) {
+PacketFrame FramePacket(std::span<const ByteView> payload, std::size_t blockSize,
+                        bool lengthCovered, ByteBuffer& out, std::size_t tagBytes) {
   std::size_t payloadLength = 0;
   for (auto part : payload) payloadLength += part.size();
   const std::uint8_t pad = PaddingFor(payloadLength, blockSize, lengthCovered);
@@ -61,13 +64,8 @@ std::uint8_t* WritePlaintextPacket(std::span<const ByteView> payload, std::size_
   std::uint8_t* p = out.Append(4 + packetLength + tagBytes);
   PutU32(p, static_cast<std::uint32_t>(packetLength));
   p[4] = pad;
-  std::uint8_t* w = p + 5;
-  for (auto part : payload) {
-    if (!part.empty()) std::memcpy(w, part.data(), part.size());
-    w += part.size();
-  }
-  FillRandomPadding(w, pad);
-  return p;
+  FillRandomPadding(p + 5 + payloadLength, pad);
+  return {p, static_cast<std::uint32_t>(packetLength), pad};
 }
 
 const CipherInfo* FindCipher(std::string_view name) {

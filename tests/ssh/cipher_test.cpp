@@ -50,16 +50,20 @@ TEST(PacketCipherTest, SealedPacketsOpenInSequenceWithAlignedPadding) {
     auto sealer = NewPacketCipher(s.cipher, s.mac, keys, true);
     auto opener = NewPacketCipher(s.cipher, s.mac, keys, false);
     ASSERT_TRUE(sealer && opener);
+    // Parts are encrypted from where they lie, one after the other: their sizes cross
+    // block boundaries at every offset, and some are as large as channel data.
     for (std::uint32_t seq = 0; seq < 40; ++seq) {
-      Bytes payload(seq * 37 % 300 + 1, static_cast<std::uint8_t>(seq));
+      Bytes header(seq % 11, 0x5e);
+      Bytes payload(seq % 8 == 7 ? 32768 : seq * 37 % 300 + 1, static_cast<std::uint8_t>(seq));
       Bytes extra(seq % 5, 0xee);
-      ByteView parts[2] = {payload, extra};
+      ByteView parts[3] = {header, payload, extra};
       ByteBuffer out;
       (*sealer)->Seal(seq, parts, out);
       Bytes packet(out.Data(), out.Data() + out.Size());
       auto opened = OpenPacket(**opener, seq, packet);
       ASSERT_TRUE(opened) << opened.error().Text();
-      Bytes expect = payload;
+      Bytes expect = header;
+      expect.insert(expect.end(), payload.begin(), payload.end());
       expect.insert(expect.end(), extra.begin(), extra.end());
       EXPECT_EQ(*opened, expect);
     }
