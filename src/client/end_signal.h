@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ssh/async.h"
-#include "ssh/splice.h"
 
 namespace vorn::client {
 
@@ -22,24 +21,27 @@ class EndSignal {
   void Raise() {
     raised_ = true;
     timer_.cancel();
-    for (auto& weak : watched_) {
-      if (auto splice = weak.lock()) splice->Stop();
-    }
+    auto watched = std::move(watched_);
     watched_.clear();
+    for (auto& entry : watched) {
+      if (auto target = entry.target.lock()) entry.stop(target.get());
+    }
   }
 
-  // Stops `splice` once the signal is raised (at once if it was). A forwarded
-  // connection is ended this way rather than by a coroutine that waits for the signal
-  // as long as the connection lives.
-  void StopOnRaise(const std::shared_ptr<ssh::Splice>& splice) {
+  // Calls `target->Stop()` once the signal is raised (at once if it was), unless the
+  // target is gone by then. A forwarded connection is ended this way, while it dials
+  // and while it is copied, rather than by a coroutine that waits for the signal as
+  // long as the connection lives.
+  template <class T>
+  void StopOnRaise(const std::shared_ptr<T>& target) {
     if (raised_) {
-      splice->Stop();
+      target->Stop();
       return;
     }
     if (watched_.size() == watched_.capacity()) {
-      std::erase_if(watched_, [](const auto& weak) { return weak.expired(); });
+      std::erase_if(watched_, [](const Watched& entry) { return entry.target.expired(); });
     }
-    watched_.push_back(splice);
+    watched_.push_back({target, [](void* p) { static_cast<T*>(p)->Stop(); }});
   }
   bool Raised() const { return raised_; }
 
@@ -54,7 +56,11 @@ class EndSignal {
  private:
   asio::steady_timer timer_;
   bool raised_ = false;
-  std::vector<std::weak_ptr<ssh::Splice>> watched_;
+  struct Watched {
+    std::weak_ptr<void> target;
+    void (*stop)(void*);
+  };
+  std::vector<Watched> watched_;
 };
 
 }  // namespace vorn::client

@@ -236,7 +236,7 @@ asio::awaitable<util::Status> Session::acceptLoop() {
     if (sessionErr) co_return util::Fail(*sessionErr);
     auto forwarded = co_await listener->Accept();
     if (forwarded) {
-      spawn(handle(std::move(*forwarded)));
+      forward(std::move(*forwarded));
       failures = 0;
       continue;
     }

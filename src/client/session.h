@@ -14,8 +14,8 @@
 #include "api/connect.h"
 #include "client/client.h"
 #include "client/end_signal.h"
+#include "client/local_dial.h"
 #include "net/conn.h"
-#include "proxyproto/header.h"
 #include "ssh/client.h"
 #include "util/context.h"
 #include "util/log.h"
@@ -76,17 +76,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Decodes a batch of audit events and hands them to the receivers in one pool job.
   asio::awaitable<void> processAuditMessages(const std::vector<ssh::RequestPtr>& requests);
 
-  // One forwarded connection.
+  // One forwarded connection: dialled at once when no PROXY header is read and the
+  // local address needs no lookup, otherwise through `handle`.
+  void forward(ssh::ForwardedConnection forwarded);
   asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);
-  // Resolves and connects to a local host:port; null when that failed (logged and
-  // counted) or the session ended meanwhile. Its own frame, so the lookup's results do
-  // not stay with the connection.
-  asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> dialLocalTcp(const std::string& target);
-  template <class Socket>
-  asio::awaitable<void> forwardTo(ssh::ChannelPtr channel, std::shared_ptr<Socket> app,
-                                  std::optional<proxyproto::Header> header, ssh::Bytes readAhead);
-  // The local address could not be reached: logged, and kept for the window.
-  void localDialFailed(const std::string& text);
+  void dialUnix(ssh::ChannelPtr channel, LocalPrelude prelude);
+  template <class Endpoints>
+  void dialTcp(ssh::ChannelPtr channel, LocalPrelude prelude, const Endpoints& endpoints);
 
   // Runs `fn` on the pool and waits for it.
   template <class F>

@@ -535,6 +535,44 @@ TEST_F(TunnelSessionTest, AVisitorOfAnUnreachableAppIsLetGo) {
   EXPECT_EQ(tunnel.stats->Total, 0);
 }
 
+TEST_F(TunnelSessionTest, StopEndsADialTheLocalAppNeverAnswers) {
+  // A listener whose accept queue is full: the kernel drops further connection
+  // attempts, so a dial to it waits until it is given up.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(fd);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(
+      tunnel.Connect(tunnel.Options("tcp", "127.0.0.1:" + std::to_string(port))));
+  const int visitor = ConnectLoopback(tunnel.PublicPort());
+  ASSERT_GE(visitor, 0);
+  std::this_thread::sleep_for(500ms);  // the dial is under way
+  tunnel.cli->Stop();
+  EXPECT_TRUE(tunnel.reports->WaitDoneFor(10s));
+  std::string got;
+  EXPECT_TRUE(RecvUntilClosed(visitor, got, 5s));
+  EXPECT_EQ(tunnel.stats->Total, 0);
+  EXPECT_FALSE(HasLine(logs,
+                       "Failed to dial remote connection: dial tcp 127.0.0.1:" +
+                           std::to_string(port) + ": Operation canceled",
+                       "info"));
+  ::close(visitor);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
 // Bearer tokens of a browser sign-in, renewed through the service's token endpoint when
 // the API client asks for it.
 class SignedInTokens : public api::TokenSource, public api::TokenInvalidator {
