@@ -9,10 +9,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vorn::client {
 
@@ -51,14 +53,46 @@ util::Result<Endpoints> GetAddrInfo(const std::string& host, const std::string& 
   return out;
 }
 
-// Shared by the waiting coroutine and the lookup thread. The thread posts to the
-// session's executor only while the coroutine still waits, which keeps the event loop
-// (and so the executor) alive.
-struct Lookup {
+// One lookup thread and the coroutines waiting for its answer: a burst of connections
+// to a named local address shares one thread instead of starting one each. The thread
+// posts to a waiter's executor only while that waiter is listed, and a waiter leaves
+// the list before it stops waiting, which keeps its event loop (and so its executor)
+// alive for the post.
+struct Flight {
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::weak_ptr<EndSignal> wake;
+  };
   std::mutex mu;
-  bool abandoned = false;
   std::optional<util::Result<Endpoints>> result;
+  std::vector<Waiter> waiters;
 };
+
+using FlightKey = std::pair<std::string, std::string>;
+
+std::mutex flightsMu;
+std::map<FlightKey, std::shared_ptr<Flight>>& Flights() {
+  static auto* flights = new std::map<FlightKey, std::shared_ptr<Flight>>();
+  return *flights;
+}
+
+// Answers every waiter of `flight`; later lookups of the same address start afresh.
+void Land(const FlightKey& key, const std::shared_ptr<Flight>& flight,
+          util::Result<Endpoints> result) {
+  {
+    std::lock_guard g(flightsMu);
+    auto it = Flights().find(key);
+    if (it != Flights().end() && it->second == flight) Flights().erase(it);
+  }
+  std::lock_guard g(flight->mu);
+  flight->result = std::move(result);
+  for (auto& waiter : flight->waiters) {
+    asio::post(waiter.executor, [wake = waiter.wake] {
+      if (auto signal = wake.lock()) signal->Raise();
+    });
+  }
+  flight->waiters.clear();
+}
 
 }  // namespace
 
@@ -74,29 +108,36 @@ asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>();
   auto answered = std::make_shared<EndSignal>(ex);
-  std::weak_ptr<EndSignal> wake = answered;
-  try {
-    std::thread([lookup, ex, wake, host, port] {
-      auto result = GetAddrInfo(host, port);
-      std::lock_guard g(lookup->mu);
-      lookup->result = std::move(result);
-      if (lookup->abandoned) return;
-      asio::post(ex, [wake] {
-        if (auto signal = wake.lock()) signal->Raise();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return util::Fail("lookup " + host + ": " + e.what());
+  const FlightKey key{host, port};
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  {
+    std::lock_guard g(flightsMu);
+    auto& slot = Flights()[key];
+    first = slot == nullptr;
+    if (first) slot = std::make_shared<Flight>();
+    flight = slot;
+    std::lock_guard fg(flight->mu);
+    flight->waiters.push_back({ex, answered});
+  }
+  if (first) {
+    try {
+      std::thread([key, flight] {
+        Land(key, flight, GetAddrInfo(key.first, key.second));
+      }).detach();
+    } catch (const std::system_error& e) {
+      Land(key, flight, util::Fail("lookup " + host + ": " + e.what()));
+    }
   }
 
   co_await (answered->Wait() || stop.Wait());
   std::optional<util::Result<Endpoints>> result;
   {
-    std::lock_guard g(lookup->mu);
-    lookup->abandoned = true;
-    result = std::move(lookup->result);
+    std::lock_guard g(flight->mu);
+    std::erase_if(flight->waiters,
+                  [&](const Flight::Waiter& w) { return w.wake.lock() == answered; });
+    result = flight->result;
   }
   if (!result || stop.Raised()) co_return util::Fail("lookup " + host + ": operation was canceled");
   co_return std::move(*result);

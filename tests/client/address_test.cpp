@@ -73,6 +73,34 @@ TEST(TunnelAddressTest, LocalHostLookup) {
   }
 }
 
+// A burst of connections to a named local address shares one lookup; a session that
+// ends stops waiting for it without taking the answer from the others.
+TEST(TunnelAddressTest, LookupsOfOneNameShareTheAnswer) {
+  asio::io_context io(1);
+  EndSignal running(io.get_executor());
+  EndSignal ending(io.get_executor());
+  constexpr int kWaiters = 50;
+  int answered = 0, canceled = 0;
+  auto lookup = [&](EndSignal& stop) -> asio::awaitable<void> {
+    auto got = co_await LookupLocalHost("localhost", "8080", stop);
+    if (got) {
+      for (const auto& ep : *got) EXPECT_EQ(ep.port(), 8080);
+      ++answered;
+    } else {
+      EXPECT_EQ(got.error().Text(), "lookup localhost: operation was canceled");
+      ++canceled;
+    }
+  };
+  ending.Raise();
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(io, lookup(running), asio::detached);
+    if (i == kWaiters / 2) asio::co_spawn(io, lookup(ending), asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(answered, kWaiters);
+  EXPECT_EQ(canceled, 1);
+}
+
 TEST(TunnelAddressTest, PublicURLOfAConnectAnswer) {
   api::Connect resp;
   resp.DomainName = "db.example.test";
