@@ -1,6 +1,5 @@
 #include <array>
 #include <asio/local/stream_protocol.hpp>
-#include <charconv>
 
 #include "client/local_dial.h"
 #include "client/local_lookup.h"
@@ -25,20 +24,6 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return !port.empty();
 }
 
-// The endpoint of a "host:port" whose host is an address literal and port a number:
-// such an address needs no lookup.
-std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(const std::string& address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return std::nullopt;
-  asio::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  std::uint16_t number = 0;
-  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (perr != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return asio::ip::tcp::endpoint(literal, number);
-}
-
 }  // namespace
 
 bool QuietEnd(const util::Error& err) {
@@ -57,8 +42,11 @@ void Session::forward(ssh::ForwardedConnection forwarded) {
   if (c->o.ProxyProtocol < 1) {
     const std::string& target = c->dialAddress;
     if (target.starts_with(kUnixPrefix)) return dialUnix(std::move(forwarded.channel), {});
-    if (auto literal = LiteralEndpoint(target)) {
-      return dialTcp(std::move(forwarded.channel), {}, std::array{*literal});
+    std::string host, port;
+    if (SplitHostPort(target, host, port)) {
+      if (auto literal = LiteralEndpoint(host, port)) {
+        return dialTcp(std::move(forwarded.channel), {}, std::array{*literal});
+      }
     }
   }
   spawn(handle(std::move(forwarded)));

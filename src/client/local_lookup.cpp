@@ -96,16 +96,20 @@ void Land(const FlightKey& key, const std::shared_ptr<Flight>& flight,
 
 }  // namespace
 
-asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::string port,
-                                                         EndSignal& stop) {
+std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(const std::string& host,
+                                                       const std::string& port) {
   asio::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    std::uint16_t number = 0;
-    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (perr == std::errc() && end == port.data() + port.size())
-      co_return Endpoints{asio::ip::tcp::endpoint(literal, number)};
-  }
+  if (ec) return std::nullopt;
+  std::uint16_t number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (perr != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return asio::ip::tcp::endpoint(literal, number);
+}
+
+asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::string port,
+                                                         EndSignal& stop) {
+  if (auto literal = LiteralEndpoint(host, port)) co_return Endpoints{*literal};
 
   auto ex = co_await asio::this_coro::executor;
   auto answered = std::make_shared<EndSignal>(ex);
