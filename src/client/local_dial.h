@@ -58,10 +58,12 @@ class LocalDial final : public std::enable_shared_from_this<LocalDial<Socket>> {
   }
 
   // Ends the dial: the pending operation completes at once, and the channel is closed.
+  // Once the copy has started the socket is the copy's, which the session's end stops
+  // by itself.
   void Stop() {
     stopped_ = true;
     asio::error_code ignored;
-    app_->close(ignored);
+    if (app_) app_->close(ignored);
   }
 
  private:
