@@ -37,57 +37,53 @@ void ReportLocalDialFailed(const Client& client, const std::string& text) {
 }
 
 void Session::forward(ssh::ForwardedConnection forwarded) {
-  // The common case, no PROXY header and an address that needs no lookup, dials at
-  // once; the others first read or look up in a coroutine of their own.
-  if (c->o.ProxyProtocol < 1) {
-    const std::string& target = c->dialAddress;
-    if (target.starts_with(kUnixPrefix)) return dialUnix(std::move(forwarded.channel), {});
-    std::string host, port;
-    if (SplitHostPort(target, host, port)) {
-      if (auto literal = LiteralEndpoint(host, port)) {
-        return dialTcp(std::move(forwarded.channel), {}, std::array{*literal});
-      }
-    }
+  if (c->o.ProxyProtocol >= 1) {
+    spawn(handle(std::move(forwarded)));
+    return;
   }
-  spawn(handle(std::move(forwarded)));
+  dial(std::move(forwarded.channel), {});
 }
 
 asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
   ssh::ChannelPtr channel = std::move(forwarded.channel);
-  LocalPrelude prelude;
-  if (c->o.ProxyProtocol >= 1) {
-    auto readSome = [channel](std::span<std::uint8_t> out) { return channel->Read(out); };
-    auto got = co_await ReadProxyHeader(std::move(readSome));
-    if (!got) {
-      log::Error("Failed to read PROXY protocol header: {}", got.error().Text());
-      channel->Close();
-      co_return;
-    }
-    log::Debug("Received PROXY header: src={} dst={}", got->header.SourceText(),
-               got->header.DestinationText());
-    prelude.header = got->header.Format();
-    prelude.readAhead = std::move(got->readAhead);
+  auto readSome = [channel](std::span<std::uint8_t> out) { return channel->Read(out); };
+  auto got = co_await ReadProxyHeader(std::move(readSome));
+  if (!got) {
+    log::Error("Failed to read PROXY protocol header: {}", got.error().Text());
+    channel->Close();
+    co_return;
   }
+  log::Debug("Received PROXY header: src={} dst={}", got->header.SourceText(),
+             got->header.DestinationText());
+  dial(std::move(channel), {got->header.Format(), std::move(got->readAhead)});
+}
 
+void Session::dial(ssh::ChannelPtr channel, LocalPrelude prelude) {
   const std::string& target = c->dialAddress;
-  if (target.starts_with(kUnixPrefix)) co_return dialUnix(std::move(channel), std::move(prelude));
+  if (target.starts_with(kUnixPrefix)) return dialUnix(std::move(channel), std::move(prelude));
   std::string host, port;
   if (!SplitHostPort(target, host, port)) {
     ReportLocalDialFailed(*c, "dial tcp " + target + ": missing port in address");
     channel->Close();
-    co_return;
+    return;
   }
-  auto resolved = co_await LookupLocalHost(host, port, ended);
-  if (ended.Raised()) {
-    channel->Close();
-    co_return;
+  if (auto literal = LiteralEndpoint(host, port)) {
+    return dialTcp(std::move(channel), std::move(prelude), std::array{*literal});
   }
-  if (!resolved) {
-    ReportLocalDialFailed(*c, "dial tcp " + target + ": " + resolved.error().Text());
-    channel->Close();
-    co_return;
-  }
-  dialTcp(std::move(channel), std::move(prelude), *resolved);
+  auto resolved = [this, channel, prelude = std::move(prelude)](
+                      util::Result<std::vector<asio::ip::tcp::endpoint>> endpoints) mutable {
+    if (ended.Raised()) {
+      channel->Close();
+      return;
+    }
+    if (!endpoints) {
+      ReportLocalDialFailed(*c, "dial tcp " + c->dialAddress + ": " + endpoints.error().Text());
+      channel->Close();
+      return;
+    }
+    dialTcp(std::move(channel), std::move(prelude), *endpoints);
+  };
+  LookupLocalHost(host, port, ended, io.get_executor(), std::move(resolved));
 }
 
 void Session::dialUnix(ssh::ChannelPtr channel, LocalPrelude prelude) {

@@ -3,9 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -18,7 +17,6 @@
 
 namespace vorn::client {
 
-using namespace asio::experimental::awaitable_operators;
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 namespace {
@@ -53,15 +51,17 @@ util::Result<Endpoints> GetAddrInfo(const std::string& host, const std::string& 
   return out;
 }
 
-// One lookup thread and the coroutines waiting for its answer: a burst of connections
-// to a named local address shares one thread instead of starting one each. The thread
-// posts to a waiter's executor only while that waiter is listed, and a waiter leaves
-// the list before it stops waiting, which keeps its event loop (and so its executor)
-// alive for the post.
+class Wait;
+
+// One lookup thread and the waits for its answer: a burst of connections to a named
+// local address shares one thread instead of starting one each. The thread posts to a
+// wait's executor only while that wait is listed, and a wait leaves the list before
+// it lets go of its event loop, which keeps the loop (and so the executor) alive for
+// the post.
 struct Flight {
   struct Waiter {
     asio::any_io_executor executor;
-    std::weak_ptr<EndSignal> wake;
+    std::shared_ptr<Wait> wait;  // until it finishes
   };
   std::mutex mu;
   std::optional<util::Result<Endpoints>> result;
@@ -76,7 +76,44 @@ std::map<FlightKey, std::shared_ptr<Flight>>& Flights() {
   return *flights;
 }
 
-// Answers every waiter of `flight`; later lookups of the same address start afresh.
+// One caller's wait for a flight: it ends with the answer or when `stop` is raised,
+// whichever comes first, and keeps its event loop running until then.
+class Wait final : public std::enable_shared_from_this<Wait> {
+ public:
+  Wait(const asio::any_io_executor& executor, std::string host, LookupDone done)
+      : work_(asio::make_work_guard(executor)), host_(std::move(host)), done_(std::move(done)) {}
+
+  void Join(std::shared_ptr<Flight> flight) { flight_ = std::move(flight); }
+  void Answered() { Finish(false); }
+  void Stop() { Finish(true); }
+
+ private:
+  void Finish(bool stopped) {
+    if (!done_) return;
+    std::optional<util::Result<Endpoints>> result;
+    {
+      std::lock_guard g(flight_->mu);
+      std::erase_if(flight_->waiters,
+                    [this](const Flight::Waiter& w) { return w.wait.get() == this; });
+      result = flight_->result;
+    }
+    auto done = std::move(done_);
+    done_ = nullptr;
+    auto work = std::move(work_);
+    if (stopped || !result) {
+      done(util::Fail("lookup " + host_ + ": operation was canceled"));
+    } else {
+      done(std::move(*result));
+    }
+  }
+
+  asio::executor_work_guard<asio::any_io_executor> work_;
+  std::string host_;
+  LookupDone done_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// Answers every wait of `flight`; later lookups of the same address start afresh.
 void Land(const FlightKey& key, const std::shared_ptr<Flight>& flight,
           util::Result<Endpoints> result) {
   {
@@ -87,11 +124,8 @@ void Land(const FlightKey& key, const std::shared_ptr<Flight>& flight,
   std::lock_guard g(flight->mu);
   flight->result = std::move(result);
   for (auto& waiter : flight->waiters) {
-    asio::post(waiter.executor, [wake = waiter.wake] {
-      if (auto signal = wake.lock()) signal->Raise();
-    });
+    asio::post(waiter.executor, [wait = waiter.wait] { wait->Answered(); });
   }
-  flight->waiters.clear();
 }
 
 }  // namespace
@@ -107,12 +141,20 @@ std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(const std::string& host,
   return asio::ip::tcp::endpoint(literal, number);
 }
 
-asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::string port,
-                                                         EndSignal& stop) {
-  if (auto literal = LiteralEndpoint(host, port)) co_return Endpoints{*literal};
-
-  auto ex = co_await asio::this_coro::executor;
-  auto answered = std::make_shared<EndSignal>(ex);
+void LookupLocalHost(const std::string& host, const std::string& port, EndSignal& stop,
+                     const asio::any_io_executor& executor, LookupDone done) {
+  if (auto literal = LiteralEndpoint(host, port)) {
+    asio::post(executor,
+               [done = std::move(done), literal = *literal] { done(Endpoints{literal}); });
+    return;
+  }
+  if (stop.Raised()) {
+    asio::post(executor, [done = std::move(done), host] {
+      done(util::Fail("lookup " + host + ": operation was canceled"));
+    });
+    return;
+  }
+  auto wait = std::make_shared<Wait>(executor, host, std::move(done));
   const FlightKey key{host, port};
   std::shared_ptr<Flight> flight;
   bool first = false;
@@ -122,8 +164,9 @@ asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::
     first = slot == nullptr;
     if (first) slot = std::make_shared<Flight>();
     flight = slot;
+    wait->Join(flight);  // before it is listed: an answer may be posted at once
     std::lock_guard fg(flight->mu);
-    flight->waiters.push_back({ex, answered});
+    flight->waiters.push_back({executor, wait});
   }
   if (first) {
     try {
@@ -134,17 +177,8 @@ asio::awaitable<util::Result<Endpoints>> LookupLocalHost(std::string host, std::
       Land(key, flight, util::Fail("lookup " + host + ": " + e.what()));
     }
   }
-
-  co_await (answered->Wait() || stop.Wait());
-  std::optional<util::Result<Endpoints>> result;
-  {
-    std::lock_guard g(flight->mu);
-    std::erase_if(flight->waiters,
-                  [&](const Flight::Waiter& w) { return w.wake.lock() == answered; });
-    result = flight->result;
-  }
-  if (!result || stop.Raised()) co_return util::Fail("lookup " + host + ": operation was canceled");
-  co_return std::move(*result);
+  // The flight holds the wait until it finishes; the end signal only looks it up.
+  stop.StopOnRaise(wait);
 }
 
 }  // namespace vorn::client

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +17,15 @@ namespace vorn::client {
 std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(const std::string& host,
                                                        const std::string& port);
 
-// The addresses of a forwarded connection's local host and port. A literal address
-// is taken as it is; a name is looked up on a thread of its own and given up as soon
-// as `stop` is raised, so that the end of a session never waits for a name server;
-// lookups of the same host and port that overlap share one thread. Failures read "lookup <host>:
-// <reason>".
-asio::awaitable<util::Result<std::vector<asio::ip::tcp::endpoint>>> LookupLocalHost(
-    std::string host, std::string port, EndSignal& stop);
+using LookupDone = std::function<void(util::Result<std::vector<asio::ip::tcp::endpoint>>)>;
+
+// Finds the addresses of a forwarded connection's local host and port and calls `done`
+// with them, on `executor`. A literal address is taken as it is; a name is looked up on
+// a thread of its own and given up as soon as `stop` is raised, so that the end of a
+// session never waits for a name server; lookups of the same host and port that overlap
+// share one thread. Until `done` is called the executor's event loop keeps running.
+// Failures read "lookup <host>: <reason>".
+void LookupLocalHost(const std::string& host, const std::string& port, EndSignal& stop,
+                     const asio::any_io_executor& executor, LookupDone done);
 
 }  // namespace vorn::client

@@ -76,10 +76,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Decodes a batch of audit events and hands them to the receivers in one pool job.
   asio::awaitable<void> processAuditMessages(const std::vector<ssh::RequestPtr>& requests);
 
-  // One forwarded connection: dialled at once when no PROXY header is read and the
-  // local address needs no lookup, otherwise through `handle`.
+  // One forwarded connection, driven by completion handlers from the dial on; only
+  // the reading of a PROXY header (`handle`) runs in a coroutine.
   void forward(ssh::ForwardedConnection forwarded);
   asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);
+  // Looks the local address up when it is a name, then dials it.
+  void dial(ssh::ChannelPtr channel, LocalPrelude prelude);
   void dialUnix(ssh::ChannelPtr channel, LocalPrelude prelude);
   template <class Endpoints>
   void dialTcp(ssh::ChannelPtr channel, LocalPrelude prelude, const Endpoints& endpoints);

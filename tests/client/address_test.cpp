@@ -50,10 +50,9 @@ TEST(TunnelAddressTest, LocalHostLookup) {
     EndSignal stop(io.get_executor());
     if (c.stopped) stop.Raise();
     std::optional<util::Result<std::vector<asio::ip::tcp::endpoint>>> got;
-    auto lookup = [&]() -> asio::awaitable<void> {
-      got = co_await LookupLocalHost(c.host, c.port, stop);
-    };
-    asio::co_spawn(io, lookup, asio::detached);
+    LookupLocalHost(c.host, c.port, stop, io.get_executor(),
+                    [&](util::Result<std::vector<asio::ip::tcp::endpoint>> r) { got = r; });
+    EXPECT_FALSE(got);  // never before the call returns
     io.run();
     ASSERT_TRUE(got);
     if (c.found.empty()) {
@@ -81,8 +80,7 @@ TEST(TunnelAddressTest, LookupsOfOneNameShareTheAnswer) {
   EndSignal ending(io.get_executor());
   constexpr int kWaiters = 50;
   int answered = 0, canceled = 0;
-  auto lookup = [&](EndSignal& stop) -> asio::awaitable<void> {
-    auto got = co_await LookupLocalHost("localhost", "8080", stop);
+  auto count = [&](util::Result<std::vector<asio::ip::tcp::endpoint>> got) {
     if (got) {
       for (const auto& ep : *got) EXPECT_EQ(ep.port(), 8080);
       ++answered;
@@ -91,11 +89,12 @@ TEST(TunnelAddressTest, LookupsOfOneNameShareTheAnswer) {
       ++canceled;
     }
   };
-  ending.Raise();
   for (int i = 0; i < kWaiters; ++i) {
-    asio::co_spawn(io, lookup(running), asio::detached);
-    if (i == kWaiters / 2) asio::co_spawn(io, lookup(ending), asio::detached);
+    LookupLocalHost("localhost", "8080", running, io.get_executor(), count);
+    // One session ends while the lookup it shares is under way.
+    if (i == kWaiters / 2) LookupLocalHost("localhost", "8080", ending, io.get_executor(), count);
   }
+  ending.Raise();
   io.run();
   EXPECT_EQ(answered, kWaiters);
   EXPECT_EQ(canceled, 1);

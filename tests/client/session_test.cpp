@@ -498,6 +498,17 @@ TEST_F(TunnelSessionTest, ForwardsToAUnixSocket) {
   EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "via unix socket"), "via unix socket");
 }
 
+// A name is looked up for every visitor; with "localhost" the first address tried may
+// be ::1, where nothing listens, before 127.0.0.1.
+TEST_F(TunnelSessionTest, ForwardsToANamedLocalAddress) {
+  LocalServer app(LocalServer::Echo());
+  ASSERT_NO_FATAL_FAILURE(
+      tunnel.Connect(tunnel.Options("tcp", "localhost:" + std::to_string(app.Port()))));
+  EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "by name"), "by name");
+  EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "and again"), "and again");
+  EXPECT_EQ(tunnel.stats->Total, 2);
+}
+
 TEST_F(TunnelSessionTest, AnAppThatClosesFirstEndsTheVisitorsConnection) {
   LocalServer app([](int fd) {
     RecvAtLeast(fd, 3);
