@@ -38,13 +38,13 @@ void ReportLocalDialFailed(const Client& client, const std::string& text) {
 
 void Session::forward(ssh::ForwardedConnection forwarded) {
   if (c->o.ProxyProtocol >= 1) {
-    spawn(handle(std::move(forwarded)));
+    spawn(forwardProxied(std::move(forwarded)));
     return;
   }
   dial(std::move(forwarded.channel), {});
 }
 
-asio::awaitable<void> Session::handle(ssh::ForwardedConnection forwarded) {
+asio::awaitable<void> Session::forwardProxied(ssh::ForwardedConnection forwarded) {
   ssh::ChannelPtr channel = std::move(forwarded.channel);
   auto readSome = [channel](std::span<std::uint8_t> out) { return channel->Read(out); };
   auto got = co_await ReadProxyHeader(std::move(readSome));

@@ -77,9 +77,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> processAuditMessages(const std::vector<ssh::RequestPtr>& requests);
 
   // One forwarded connection, driven by completion handlers from the dial on; only
-  // the reading of a PROXY header (`handle`) runs in a coroutine.
+  // the reading of a PROXY header runs in a coroutine.
   void forward(ssh::ForwardedConnection forwarded);
-  asio::awaitable<void> handle(ssh::ForwardedConnection forwarded);
+  // Reads the PROXY header that starts the connection, then dials.
+  asio::awaitable<void> forwardProxied(ssh::ForwardedConnection forwarded);
   // Looks the local address up when it is a name, then dials it.
   void dial(ssh::ChannelPtr channel, LocalPrelude prelude);
   void dialUnix(ssh::ChannelPtr channel, LocalPrelude prelude);
