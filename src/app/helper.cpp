@@ -107,6 +107,10 @@ void Helper::Stop(const shell::ShellContextPtr&) {
   if (isRunning_.compare_exchange_strong(expected, 0)) stop();
 }
 
+void Helper::Closing() {
+  lifetime_->Cancel();
+}
+
 void Helper::start(const shell::ShellContextPtr& ctx) {
   {
     std::lock_guard lock(shellMu_);

@@ -91,6 +91,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // The window's start and stop hooks; each does its work once per transition.
   void Start(const shell::ShellContextPtr& ctx);
   void Stop(const shell::ShellContextPtr& ctx);
+  // The program has begun to end: cancels the waits of page calls in flight, sign-in and
+  // restore, so that the stop hook that follows finds nothing blocked. Returns at once.
+  void Closing();
 
   // Sends an event to the page; dropped until the start hook has run.
   void emit(std::string_view name, const nlohmann::json& payload);
