@@ -15,11 +15,13 @@ double PerSecond(std::int64_t bytes, std::chrono::steady_clock::duration over) {
 
 }  // namespace
 
-ActivityMonitor::ActivityMonitor(Emit emit, std::chrono::milliseconds tick)
-    : emit_(std::move(emit)), tick_(tick) {}
+ActivityMonitor::ActivityMonitor(Emit emit, Deliver deliver, std::chrono::milliseconds tick)
+    : emit_(std::move(emit)), deliver_(std::move(deliver)), tick_(tick) {}
 
-std::shared_ptr<ActivityMonitor> ActivityMonitor::New(Emit emit, std::chrono::milliseconds tick) {
-  return std::shared_ptr<ActivityMonitor>(new ActivityMonitor(std::move(emit), tick));
+std::shared_ptr<ActivityMonitor> ActivityMonitor::New(Emit emit, Deliver deliver,
+                                                      std::chrono::milliseconds tick) {
+  return std::shared_ptr<ActivityMonitor>(
+      new ActivityMonitor(std::move(emit), std::move(deliver), tick));
 }
 
 ActivityMonitor::~ActivityMonitor() {
@@ -105,7 +107,7 @@ void ActivityMonitor::run() {
       ticking = false;
       continue;
     }
-    std::vector<TunnelActivity> changed;
+    std::vector<Change> changed;
     const bool busy = tick(Clock::now(), changed);
     if (!changed.empty()) {
       lock.unlock();
@@ -130,7 +132,7 @@ void ActivityMonitor::rebase(Clock::time_point now, bool countersMoved) {
   }
 }
 
-bool ActivityMonitor::tick(Clock::time_point now, std::vector<TunnelActivity>& changed) {
+bool ActivityMonitor::tick(Clock::time_point now, std::vector<Change>& changed) {
   bool busy = false;
   for (auto& [id, w] : watched_) {
     w.samples.push_back({now, w.stats->In.load(std::memory_order_relaxed),
@@ -144,7 +146,7 @@ bool ActivityMonitor::tick(Clock::time_point now, std::vector<TunnelActivity>& c
     TunnelActivity figures = Figures(id, w);
     const bool moved = figures != w.sent;
     if (moved) {
-      changed.push_back(figures);
+      changed.push_back({figures, w.stats});
       w.sent = figures;
     }
     if (moved || figures.open > 0 || figures.rateIn > 0 || figures.rateOut > 0) busy = true;
@@ -152,15 +154,22 @@ bool ActivityMonitor::tick(Clock::time_point now, std::vector<TunnelActivity>& c
   return busy;
 }
 
-void ActivityMonitor::send(const std::vector<TunnelActivity>& changed) {
-  std::lock_guard sending(sendMu_);
-  for (const auto& figures : changed) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || !visible_ || !watched_.contains(figures.tunnelID)) continue;
+void ActivityMonitor::send(const std::vector<Change>& changed) {
+  {
+    std::lock_guard sending(sendMu_);
+    for (const auto& change : changed) {
+      {
+        std::lock_guard lock(mu_);
+        // The tunnel may have been stopped and started again since the tick: figures of
+        // the old run never reach the new one.
+        auto it = watched_.find(change.figures.tunnelID);
+        if (stopping_ || !visible_ || it == watched_.end() || it->second.stats != change.stats)
+          continue;
+      }
+      if (emit_) emit_(change.figures);
     }
-    if (emit_) emit_(figures);
   }
+  if (deliver_) deliver_();
 }
 
 TunnelActivity ActivityMonitor::Figures(std::int64_t id, const Watched& w) {

@@ -25,12 +25,17 @@ namespace vorn::app {
 class ActivityMonitor : public std::enable_shared_from_this<ActivityMonitor> {
  public:
   using Clock = std::chrono::steady_clock;
+  // `Emit` queues one tunnel's figures (it is called under the monitor's lock, which keeps
+  // them ahead of whatever follows an Unwatch); `Deliver` sends what was queued, with no
+  // lock of the monitor held.
   using Emit = std::function<void(const TunnelActivity&)>;
+  using Deliver = std::function<void()>;
   static constexpr std::chrono::milliseconds kTick{1000};
   // The rate is measured over this many ticks.
   static constexpr std::size_t kRateTicks = 3;
 
-  static std::shared_ptr<ActivityMonitor> New(Emit emit, std::chrono::milliseconds tick = kTick);
+  static std::shared_ptr<ActivityMonitor> New(Emit emit, Deliver deliver = nullptr,
+                                              std::chrono::milliseconds tick = kTick);
   ~ActivityMonitor();
   ActivityMonitor(const ActivityMonitor&) = delete;
   ActivityMonitor& operator=(const ActivityMonitor&) = delete;
@@ -61,7 +66,13 @@ class ActivityMonitor : public std::enable_shared_from_this<ActivityMonitor> {
     TunnelActivity sent;  // what the page heard last
   };
 
-  ActivityMonitor(Emit emit, std::chrono::milliseconds tick);
+  // One run's figures, measured at a tick: sent only while that run is still watched.
+  struct Change {
+    TunnelActivity figures;
+    std::shared_ptr<client::ConnStats> stats;
+  };
+
+  ActivityMonitor(Emit emit, Deliver deliver, std::chrono::milliseconds tick);
   void run();
   void wake();
   // Counters may have moved while nothing was measured (the window was hidden): the
@@ -70,11 +81,12 @@ class ActivityMonitor : public std::enable_shared_from_this<ActivityMonitor> {
   void rebase(Clock::time_point now, bool countersMoved);
   // Measures every tunnel and collects those whose figures changed; true while any
   // tunnel is busy.
-  bool tick(Clock::time_point now, std::vector<TunnelActivity>& changed);
-  void send(const std::vector<TunnelActivity>& changed);
+  bool tick(Clock::time_point now, std::vector<Change>& changed);
+  void send(const std::vector<Change>& changed);
   static TunnelActivity Figures(std::int64_t id, const Watched& w);
 
   const Emit emit_;
+  const Deliver deliver_;
   const std::chrono::milliseconds tick_;
 
   // Set by a new connection or a failed dial, cleared by each tick; only the first
@@ -88,7 +100,8 @@ class ActivityMonitor : public std::enable_shared_from_this<ActivityMonitor> {
   bool stopping_ = false;
   std::thread thread_;
 
-  // Held while changes are sent, and by Unwatch: no event about a run outlives it.
+  // Held while changes are queued, and by Unwatch: no event about a run is queued after
+  // it.
   std::mutex sendMu_;
 };
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/events.h"
 #include "app/helper.h"
@@ -32,9 +31,15 @@ constexpr auto kUserRequestTimeout = 30s;
 // Revokes a session's refresh token on the service; the caller decides what a failure
 // means.
 util::Status Revoke(const util::Result<std::shared_ptr<api::Client>>& cli,
-                    const session::Credentials& creds) {
+                    const session::Credentials& creds, const util::ContextPtr& ctx) {
   if (!cli) return util::Fail(cli.error());
-  return (*cli)->InternalCli.LoginRevoke(creds.RefreshToken);
+  return (*cli)->InternalCli.LoginRevoke(creds.RefreshToken, ctx);
+}
+
+// Two records of one session: its id where both have one, else its refresh token.
+bool IsSameSession(const session::Credentials& a, const session::Credentials& b) {
+  if (a.SessionID != 0 && b.SessionID != 0) return a.SessionID == b.SessionID;
+  return a.RefreshToken == b.RefreshToken;
 }
 
 }  // namespace
@@ -70,7 +75,7 @@ util::Result<api::UserCli> Helper::currentUser(const api::Option& option,
                               {option, api::WithUserAgent(settings_.desktopUserAgent),
                                api::WithTimeout(kUserRequestTimeout)});
   if (!cli) return util::Fail(cli.error());
-  auto answer = (*cli)->InternalCli.CurrentUser(ctx);
+  auto answer = (*cli)->InternalCli.CurrentUser(ctx ? ctx : lifetime_);
   if (!answer.status) return util::Fail(answer.status.error());
   return std::move(*answer.value);
 }
@@ -89,41 +94,68 @@ AuthStatePtr Helper::getAuth() const {
   return auth_;
 }
 
+std::pair<AuthStatePtr, std::uint64_t> Helper::currentAuth() const {
+  std::lock_guard lock(authLock_);
+  return {auth_, authGeneration_};
+}
+
+std::uint64_t Helper::authGeneration() const {
+  std::lock_guard lock(authLock_);
+  return authGeneration_;
+}
+
 std::string Helper::authMethod() const {
   auto state = getAuth();
   return state ? state->method : "";
 }
 
-void Helper::setAuth(AuthStatePtr state) {
-  std::lock_guard lock(authLock_);
-  setAuthLocked(std::move(state));
+std::uint64_t Helper::setAuth(AuthStatePtr state) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(authLock_);
+    generation = setAuthLocked(std::move(state));
+  }
+  // Runners of the sign-in that was in force stop: their credentials are not the user's
+  // any more.
+  {
+    std::lock_guard lock(tunnelsLock_);
+    advanceRegistryLocked(generation);
+  }
+  deliverEvents();
+  return generation;
 }
 
-void Helper::setAuthLocked(AuthStatePtr state) {
-  // Cancelling does not wait for the keep-alive thread: it may itself be on its way
-  // into authExpired, which needs this lock.
+std::uint64_t Helper::setAuthLocked(AuthStatePtr state) {
+  // Cancelling does not wait for the keep-alive: it may itself be on its way into
+  // authExpired, which needs this lock.
   if (stopKeepAlive_) {
     stopKeepAlive_->Cancel();
     stopKeepAlive_.reset();
   }
   auth_ = std::move(state);
-  if (!auth_ || auth_->method != kMethodSession || !auth_->source) return;
-  auto ctx = util::Context::WithCancel(util::Context::Background());
+  const std::uint64_t generation = ++authGeneration_;
+  if (!auth_ || auth_->method != kMethodSession || !auth_->source) return generation;
+  auto ctx = util::Context::WithCancel(lifetime_);
   stopKeepAlive_ = ctx;
   std::weak_ptr<Helper> weak = weak_from_this();
-  std::thread([source = auth_->source, ctx, weak] {
-    source->KeepAlive(ctx, kKeepAliveInterval, [weak](const util::Error& err) {
+  spawn("The session's keep-alive", [source = auth_->source, ctx, weak, generation] {
+    source->KeepAlive(ctx, kKeepAliveInterval, [&](const util::Error& err) {
+      if (ctx->Done()) return;
       if (util::Is(err, session::ErrSessionExpired())) {
-        if (auto self = weak.lock()) self->authExpired();
+        if (auto self = weak.lock()) self->authExpired(generation);
       } else {
         log::Debug("Failed to extend the session: {}", err.Text());
       }
     });
-  }).detach();
+  });
+  return generation;
 }
 
 util::Result<TunnelAuth> Helper::tunnelAuth() const {
-  auto state = getAuth();
+  return tunnelAuth(getAuth());
+}
+
+util::Result<TunnelAuth> Helper::tunnelAuth(const AuthStatePtr& state) {
   if (!state) return util::Fail(session::ErrNotLoggedIn());
   if (state->method == kMethodSession) return TunnelAuth{"", api::WithTokenSource(state->source)};
   return TunnelAuth{state->token, api::WithUserToken(state->token)};
@@ -136,15 +168,22 @@ bool Helper::insecureStorage(const AuthStatePtr& state) const {
   return state->tokenInDatabase;
 }
 
-void Helper::setUser(std::optional<api::UserCli> user, bool notify) {
-  std::lock_guard lock(userLock_);
-  user_ = std::move(user);
-  if (user_) {
-    UserLogin payload{*user_, notify, insecureStorage(getAuth())};
-    emit(events::kUserLogin, payload.ToJson());
-  } else {
-    emit(events::kUserLogout, EmptyPayload());
+bool Helper::setUser(std::optional<api::UserCli> user, bool notify,
+                     std::optional<std::uint64_t> generation) {
+  {
+    std::lock_guard lock(userLock_);
+    // Under userLock: a sign-in state that changes from here on sets its user after this.
+    if (generation && *generation != authGeneration()) return false;
+    user_ = std::move(user);
+    if (user_) {
+      UserLogin payload{*user_, notify, insecureStorage(getAuth())};
+      queueEvent(events::kUserLogin, payload.ToJson());
+    } else {
+      queueEvent(events::kUserLogout, EmptyPayload());
+    }
   }
+  deliverEvents();
+  return true;
 }
 
 std::optional<api::UserCli> Helper::getUser() const {
@@ -196,7 +235,7 @@ util::Result<std::string> Helper::Login() {
       settings_.serviceAddr,
       {api::WithUserAgent(settings_.desktopUserAgent), api::WithTimeout(kUserRequestTimeout)});
   if (!cli) return util::Fail(cli.error());
-  auto settings = (*cli)->System.GetSettings();
+  auto settings = (*cli)->System.GetSettings(lifetime_);
   if (!settings.status) return util::Fail(settings.status.error());
 
   auto sessionCli = sessionAPIClient();
@@ -206,24 +245,27 @@ util::Result<std::string> Helper::Login() {
   auto pending = session::StartLogin(*sessionCli, options);
   if (!pending) return util::Fail(pending.error());
   std::shared_ptr<session::PendingLogin> login = *pending;
-  replacePendingLogin(login);
+  if (!replacePendingLogin(login)) return util::Fail("the application is shutting down");
 
   std::weak_ptr<Helper> weak = weak_from_this();
-  std::thread([login, weak] {
-    auto creds = login->Wait(util::Context::Background());
+  spawn("The browser sign-in", [login, weak, ctx = lifetime_] {
+    auto creds = login->Wait(ctx);
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || ctx->Done()) return;
     if (!creds) {
       if (util::Is(creds.error(), session::ErrLoginCancelled())) return;
+      // Another sign-in or a cancel took its place meanwhile: nobody waits for this one.
+      if (!self->takePendingLogin(login)) return;
       log::Error("Failed to login: {}", creds.error().Text());
       self->emit(events::kLoginFailed, LoginFailed{creds.error().Text()}.ToJson());
       return;
     }
-    if (auto user = self->loginWithSession(*creds); !user) {
+    if (auto user = self->loginWithSession(*creds, login); !user) {
+      if (util::Is(user.error(), session::ErrLoginCancelled())) return;
       log::Error("Failed to save session: {}", user.error().Text());
       self->emit(events::kLoginFailed, LoginFailed{user.error().Text()}.ToJson());
     }
-  }).detach();
+  });
   return login->URL();
 }
 
@@ -231,17 +273,41 @@ void Helper::CancelLogin() {
   replacePendingLogin(nullptr);
 }
 
-void Helper::replacePendingLogin(std::shared_ptr<session::PendingLogin> login) {
+bool Helper::replacePendingLogin(std::shared_ptr<session::PendingLogin> login) {
   std::shared_ptr<session::PendingLogin> previous;
+  bool taken = true;
   {
     std::lock_guard lock(authLock_);
-    previous = std::exchange(pendingLogin_, std::move(login));
+    // Once the program is ending, a sign-in that was on its way must not start a server
+    // nobody would close.
+    if (login && lifetime_->Done()) {
+      previous = std::move(login);
+      taken = false;
+    } else {
+      previous = std::exchange(pendingLogin_, std::move(login));
+    }
   }
   // Closing waits up to a second for the callback server: not under the lock.
   if (previous) previous->Close();
+  return taken;
 }
 
-util::Result<api::UserCli> Helper::loginWithSession(const session::Credentials& creds) {
+bool Helper::takePendingLogin(const std::shared_ptr<session::PendingLogin>& login) {
+  std::lock_guard lock(authLock_);
+  if (pendingLogin_ != login) return false;
+  pendingLogin_.reset();
+  return true;
+}
+
+util::Result<api::UserCli> Helper::loginWithSession(
+    const session::Credentials& creds, const std::shared_ptr<session::PendingLogin>& login) {
+  // The user cancelled, signed in otherwise or closed the program meanwhile: this sign-in
+  // is nobody's any more, and a session nobody keeps must not stay valid on the service.
+  if (!takePendingLogin(login)) {
+    (void)Revoke(sessionAPIClient(), creds, lifetime_);
+    return util::Fail(session::ErrLoginCancelled());
+  }
+
   const auto stores = sessionStores();
   session::StorePtr chosen;
   auto saved = session::DoLocked(credentialsLock_, [&]() -> util::Status {
@@ -256,14 +322,13 @@ util::Result<api::UserCli> Helper::loginWithSession(const session::Credentials& 
       (void)models::DeleteDesktopConfig(std::string(session::kSessionSetting));
     }
     if (previous && previous->creds.RefreshToken != creds.RefreshToken) {
-      (void)Revoke(sessionAPIClient(), previous->creds);
+      (void)Revoke(sessionAPIClient(), previous->creds, lifetime_);
       if (previous->store->Location() != chosen->Location()) (void)previous->store->Delete();
     }
     return util::Ok();
   });
   if (!saved) {
-    // A session nobody keeps must not stay valid on the service.
-    (void)Revoke(sessionAPIClient(), creds);
+    (void)Revoke(sessionAPIClient(), creds, lifetime_);
     return util::Fail(saved.error());
   }
 
@@ -275,12 +340,14 @@ util::Result<api::UserCli> Helper::loginWithSession(const session::Credentials& 
   auto state = std::make_shared<authState>();
   state->method = std::string(kMethodSession);
   state->source = source;
-  setAuth(state);
-  setUser(*user, true);
+  const auto generation = setAuth(state);
+  setUser(*user, true, generation);
   return user;
 }
 
 util::Result<api::UserCli> Helper::loginWithToken(const std::string& apiKey) {
+  // A browser sign-in still waiting would replace this one when it completes.
+  replacePendingLogin(nullptr);
   auto user = currentUser(api::WithUserToken(apiKey));
   if (!user) return util::Fail(user.error());
   auto inDatabase = apiKeys_.Save(apiKey);
@@ -290,8 +357,8 @@ util::Result<api::UserCli> Helper::loginWithToken(const std::string& apiKey) {
   state->method = std::string(kMethodToken);
   state->token = apiKey;
   state->tokenInDatabase = *inDatabase;
-  setAuth(state);
-  setUser(*user, true);
+  const auto generation = setAuth(state);
+  setUser(*user, true, generation);
   return user;
 }
 
@@ -300,7 +367,7 @@ void Helper::dropSession() {
   (void)session::DoLocked(credentialsLock_, [&]() -> util::Status {
     auto found = session::LoadAny(stores);
     if (!found) return util::Ok();
-    if (auto revoked = Revoke(sessionAPIClient(), found->creds); !revoked)
+    if (auto revoked = Revoke(sessionAPIClient(), found->creds, lifetime_); !revoked)
       log::Warn("Failed to revoke the session on the server: {}", revoked.error().Text());
     (void)found->store->Delete();
     return util::Ok();
@@ -308,31 +375,51 @@ void Helper::dropSession() {
 }
 
 void Helper::logout() {
-  stopTunnels();
-  if (authMethod() == kMethodSession) dropSession();
-  setAuth(nullptr);
+  replacePendingLogin(nullptr);
+  const bool session = authMethod() == kMethodSession;
+  // Every runner stops with the sign-in they were started under.
+  const auto generation = setAuth(nullptr);
+  if (session) dropSession();
   apiKeys_.Delete();
   // Every tunnel and every setting: a database copy of the session goes too.
   models::DeleteAll();
-  setUser(std::nullopt, false);
+  setUser(std::nullopt, false, generation);
   emit(events::kRefreshTunnels, EmptyPayload());
 }
 
-void Helper::authExpired() {
+void Helper::authExpired(std::uint64_t generation) {
+  AuthStatePtr expired;
+  std::uint64_t now = 0;
   {
     std::lock_guard lock(authLock_);
-    if (!auth_ || auth_->method != kMethodSession) return;
-    setAuthLocked(nullptr);
+    if (generation != authGeneration_ || !auth_ || auth_->method != kMethodSession) return;
+    expired = auth_;
+    now = setAuthLocked(nullptr);
   }
   log::Warn("Session expired or revoked, login is required");
-  stopTunnels();
+  {
+    std::lock_guard lock(tunnelsLock_);
+    advanceRegistryLocked(now);
+  }
+  deliverEvents();
+  // Only the session that died is deleted: a sign-in that stored its own meanwhile keeps it.
+  const session::Credentials dead = expired->source->Credentials();
   const auto stores = sessionStores();
   (void)session::DoLocked(credentialsLock_, [&]() -> util::Status {
-    for (const auto& store : stores) (void)store->Delete();
+    for (const auto& store : stores) {
+      auto stored = store->Load();
+      if (stored && IsSameSession(*stored, dead)) (void)store->Delete();
+    }
     return util::Ok();
   });
-  setUser(std::nullopt, false);
-  emit(events::kAuthExpired, EmptyPayload());
+  {
+    std::lock_guard lock(userLock_);
+    if (now != authGeneration()) return;
+    user_.reset();
+    queueEvent(events::kUserLogout, EmptyPayload());
+    queueEvent(events::kAuthExpired, EmptyPayload());
+  }
+  deliverEvents();
 }
 
 }  // namespace vorn::app

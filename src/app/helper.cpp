@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kCacheExpiry = 30min;
 constexpr auto kCachePurgeInterval = 15min;
-// How long the stop hook waits for each runner's loop before it closes the database.
-constexpr auto kLoopShutdownWait = 10s;
+// How long the stop hook waits, all together, for the start hook, every runner's loop and
+// every background task before it closes the database. Each of them ends within moments
+// of its cancellation; the bound keeps a hang somewhere from holding up the user's exit.
+constexpr auto kShutdownWait = 1500ms;
 
 }  // namespace
 
@@ -36,14 +38,20 @@ Helper::Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings set
       settings_(std::move(settings)),
       apiKeys_(apiKeyAccount(settings_.serviceAddr)),
       credentialsLock_(session::credentialsLock(workDir_)),
+      events_([this](const std::string& name, const nlohmann::json& payload) {
+        deliver(name, payload);
+      }),
       cache_(kCacheExpiry, kCachePurgeInterval) {
   activity_ = ActivityMonitor::New(
-      [this](const TunnelActivity& figures) { emit(events::kTunnelActivity, figures.ToJson()); });
+      [this](const TunnelActivity& figures) {
+        queueEvent(events::kTunnelActivity, figures.ToJson());
+      },
+      [this] { deliverEvents(); });
 }
 
 Helper::~Helper() {
+  lifetime_->Cancel();
   activity_->Stop();
-  endRestoreRetry();
 }
 
 util::Result<std::shared_ptr<Helper>> Helper::NewHelper() {
@@ -98,13 +106,27 @@ util::Status Helper::ensureFoldersExists() {
 }
 
 void Helper::Start(const shell::ShellContextPtr& ctx) {
-  std::int32_t expected = 0;
-  if (isRunning_.compare_exchange_strong(expected, 1)) start(ctx);
+  {
+    std::lock_guard lock(lifeMu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    starting_ = true;
+    isRunning_.store(1);
+  }
+  start(ctx);
+  std::lock_guard lock(lifeMu_);
+  starting_ = false;
+  lifeCv_.notify_all();
 }
 
 void Helper::Stop(const shell::ShellContextPtr&) {
-  std::int32_t expected = 1;
-  if (isRunning_.compare_exchange_strong(expected, 0)) stop();
+  {
+    std::lock_guard lock(lifeMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop();
+  isRunning_.store(0);
 }
 
 void Helper::Closing() {
@@ -122,30 +144,57 @@ void Helper::start(const shell::ShellContextPtr& ctx) {
 }
 
 void Helper::stop() {
-  endRestoreRetry();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  // Whatever waits on the network for the user ends now: the restore and its retry, page
+  // calls, a browser sign-in, the keep-alive.
+  lifetime_->Cancel();
   replacePendingLogin(nullptr);
 
   std::vector<std::shared_ptr<Tunnel>> runners;
   {
     std::lock_guard lock(tunnelsLock_);
     acceptingTunnels_ = false;
-    for (auto& [id, runner] : tunnels_) {
-      activity_->Unwatch(id, runner->Stats());
-      runner->Stop();
-      runners.push_back(runner);
+    for (auto& [id, entry] : tunnels_) {
+      activity_->Unwatch(id, entry.runner->Stats());
+      entry.runner->Stop();
+      runners.push_back(entry.runner);
     }
+    runners.insert(runners.end(), retired_.begin(), retired_.end());
+    retired_.clear();
   }
-  // Runners store their last state as their loops end: the database stays open until
-  // they have.
-  for (const auto& runner : runners) {
-    if (!runner->WaitLoop(kLoopShutdownWait))
-      log::Warn("Tunnel {} did not stop in time", runner->ID());
-  }
+  deliverEvents();
   {
     std::lock_guard lock(authLock_);
     if (stopKeepAlive_) stopKeepAlive_->Cancel();
   }
+
+  std::size_t late = 0;
+  {
+    std::unique_lock lock(lifeMu_);
+    if (!lifeCv_.wait_until(lock, deadline, [this] { return !starting_; })) {
+      log::Warn("The start-up did not end in time");
+      ++late;
+    }
+  }
+  // Runners store their last state as their loops end: the database stays open until
+  // they have, or until the deadline.
+  for (const auto& runner : runners) {
+    if (!runner->WaitLoop(deadline)) {
+      log::Warn("Tunnel {} did not stop in time", runner->ID());
+      ++late;
+    }
+  }
+  for (const auto& name : tasks_.Close(deadline)) {
+    log::Warn("{} did not end in time", name);
+    ++late;
+  }
+  stragglers_.store(late);
   models::Close();
+}
+
+void Helper::spawn(std::string name, std::function<void()> task) {
+  if (!tasks_.Spawn(std::move(name), std::move(task)))
+    log::Debug("The application is shutting down, background task not started");
 }
 
 shell::ShellContextPtr Helper::ShellCtx() const {
@@ -159,6 +208,19 @@ void Helper::SetEventEmitter(EventEmitter emitter) {
 }
 
 void Helper::emit(std::string_view name, const nlohmann::json& payload) {
+  queueEvent(name, payload);
+  deliverEvents();
+}
+
+void Helper::queueEvent(std::string_view name, const nlohmann::json& payload) {
+  events_.Queue(std::string(name), payload);
+}
+
+void Helper::deliverEvents() {
+  events_.Flush();
+}
+
+void Helper::deliver(const std::string& name, const nlohmann::json& payload) {
   shell::ShellContextPtr ctx;
   EventEmitter emitter;
   {
@@ -175,9 +237,9 @@ void Helper::emit(std::string_view name, const nlohmann::json& payload) {
   });
   if (notice) ctx->Notify(*notice);
   if (emitter) {
-    emitter(ctx, std::string(name), values);
+    emitter(ctx, name, values);
   } else {
-    ctx->EmitEvent(std::string(name), values);
+    ctx->EmitEvent(name, values);
   }
 }
 

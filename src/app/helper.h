@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +19,8 @@
 #include "api/user_cli.h"
 #include "app/activity_monitor.h"
 #include "app/api_key_store.h"
+#include "app/background_tasks.h"
+#include "app/event_queue.h"
 #include "app/process_settings.h"
 #include "client/client.h"
 #include "helperapi/tunnel_view.h"
@@ -37,7 +41,8 @@ namespace vorn::app {
 
 class Tunnel;
 
-// Delivers an event instead of the window shell (tests, other front ends).
+// Delivers an event instead of the window shell (tests, other front ends). The core never
+// calls it with a lock held, so it may answer synchronously and call back into the core.
 using EventEmitter = std::function<void(const shell::ShellContextPtr&, const std::string& name,
                                         const std::vector<nlohmann::json>& payload)>;
 
@@ -77,6 +82,20 @@ const util::Error& ErrTunnelNotRunning();
 //
 // Locks: userLock before authLock, never the other way round; the credentials lock is
 // never taken under authLock; authLock and userLock are never taken under tunnelsLock.
+// No event is delivered while any of them is held (see EventQueue).
+//
+// Sign-in generations: every change of the sign-in state (restore, sign-in, sign-out,
+// expiry) starts a new generation. Whatever reports on a sign-in from another thread (an
+// expiry seen by a runner or the keep-alive, a browser sign-in that completes, the
+// restore) carries the generation it was started under and is dropped once the state has
+// moved on. Runners belong to the generation whose credentials they were given; a new
+// generation stops the older ones under tunnelsLock, the lock under which startTunnel
+// checks the generation of the credentials it read.
+//
+// The end of the program: Closing cancels everything that waits on the network for the
+// user (page calls, the restore, a browser sign-in, the keep-alive); the stop hook then
+// stops every runner, waits for runners and background tasks together against one
+// deadline, and closes the database.
 class Helper : public std::enable_shared_from_this<Helper> {
  public:
   // Finds the configuration folder, creates it, reads the host information and opens
@@ -95,8 +114,15 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // restore, so that the stop hook that follows finds nothing blocked. Returns at once.
   void Closing();
 
-  // Sends an event to the page; dropped until the start hook has run.
+  // Sends an event to the page; dropped until the start hook has run. Not under a lock:
+  // code that holds one queues the event and delivers it once it has let go.
   void emit(std::string_view name, const nlohmann::json& payload);
+  void queueEvent(std::string_view name, const nlohmann::json& payload);
+  void deliverEvents();
+
+  // Threads and tasks that did not end within the stop hook's deadline (0 once all did).
+  // The program must not run its static destructors under them.
+  std::size_t Stragglers() const { return stragglers_.load(); }
   void SetEventEmitter(EventEmitter emitter);
 
   const std::string& WorkDir() const { return workDir_; }
@@ -112,20 +138,37 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // --- Sign-in state ---
   AuthStatePtr loadAuth();
   AuthStatePtr getAuth() const;
-  void setAuth(AuthStatePtr state);
+  // The state in force and its generation.
+  std::pair<AuthStatePtr, std::uint64_t> currentAuth() const;
+  std::uint64_t authGeneration() const;
+  // Puts `state` in force as a new generation, which it returns; runners of older ones stop.
+  std::uint64_t setAuth(AuthStatePtr state);
   std::string authMethod() const;
   util::Result<TunnelAuth> tunnelAuth() const;
-  // `ctx` (optional) ends the request early.
+  static util::Result<TunnelAuth> tunnelAuth(const AuthStatePtr& state);
+  // `ctx` (default: the program's lifetime) ends the request early.
   util::Result<api::UserCli> currentUser(const api::Option& option,
                                          const util::ContextPtr& ctx = nullptr) const;
   util::Result<api::UserCli> loginWithToken(const std::string& apiKey);
-  util::Result<api::UserCli> loginWithSession(const session::Credentials& creds);
+  // Completes the browser sign-in `login` with `creds`, unless another sign-in, a cancel
+  // or the end of the program took its place (ErrLoginCancelled, and the session is
+  // revoked).
+  util::Result<api::UserCli> loginWithSession(const session::Credentials& creds,
+                                              const std::shared_ptr<session::PendingLogin>& login);
   void dropSession();
   void logout();
-  void authExpired();
-  void replacePendingLogin(std::shared_ptr<session::PendingLogin> login);
+  // The session of `generation` was found dead; nothing happens once another sign-in
+  // state is in force.
+  void authExpired(std::uint64_t generation);
+  // False (and `login` is closed) once the program is ending.
+  bool replacePendingLogin(std::shared_ptr<session::PendingLogin> login);
+  // True when `login` was the pending sign-in, which it no longer is.
+  bool takePendingLogin(const std::shared_ptr<session::PendingLogin>& login);
   std::string hostname() const;
-  void setUser(std::optional<api::UserCli> user, bool notify);
+  // Sets the user and tells the page, unless `generation` (when given) is no longer the
+  // sign-in in force.
+  bool setUser(std::optional<api::UserCli> user, bool notify,
+               std::optional<std::uint64_t> generation = std::nullopt);
   std::optional<api::UserCli> getUser() const;
   util::Result<std::shared_ptr<api::Client>> sessionAPIClient() const;
   std::shared_ptr<session::Source> newSessionSource(session::StorePtr store,
@@ -162,6 +205,7 @@ class Helper : public std::enable_shared_from_this<Helper> {
   Helper(std::string workDir, util::HostInfo hostInfo, ProcessSettings settings);
 
   util::Status ensureFoldersExists();
+  void deliver(const std::string& name, const nlohmann::json& payload);
   void start(const shell::ShellContextPtr& ctx);
   void stop();
 
@@ -170,12 +214,21 @@ class Helper : public std::enable_shared_from_this<Helper> {
   enum class Greeting { Done, GiveUp, Retry };
   // Reads the user of the restored `state`; when it is still the sign-in in force,
   // greets the user (without a notification) and restarts the saved tunnels.
-  Greeting greetRestoredUser(const AuthStatePtr& state, const util::ContextPtr& ctx, bool firstTry);
-  void retryRestoreInBackground(AuthStatePtr state);
-  void endRestoreRetry();
-  void startSavedTunnels();
+  Greeting greetRestoredUser(const AuthStatePtr& state, std::uint64_t generation,
+                             const util::ContextPtr& ctx, bool firstTry);
+  void retryRestoreInBackground(AuthStatePtr state, std::uint64_t generation);
+  void startSavedTunnels(std::uint64_t generation);
 
-  void setAuthLocked(AuthStatePtr state);
+  std::uint64_t setAuthLocked(AuthStatePtr state);
+  // Runs `task` on a thread the stop hook waits for.
+  void spawn(std::string name, std::function<void()> task);
+  // Makes `generation` the registry's (when it is newer) and stops runners of older ones;
+  // under tunnelsLock_. Returns the runners it stopped; the caller waits for nothing and
+  // delivers their events once it let go of the lock.
+  void advanceRegistryLocked(std::uint64_t generation);
+  // Keeps a runner that left the registry until its loop has ended; under tunnelsLock_.
+  void retireLocked(std::shared_ptr<Tunnel> runner);
+  util::Status startTunnel(const models::Tunnel& record, std::uint64_t generation);
   bool insecureStorage(const AuthStatePtr& state) const;
 
   std::string workDir_;
@@ -186,12 +239,31 @@ class Helper : public std::enable_shared_from_this<Helper> {
   session::FileLockPtr credentialsLock_;
 
   // Registry of runners. `acceptingTunnels_` turns false for good when the stop hook
-  // runs, so no runner starts after the others were stopped.
+  // runs, so no runner starts after the others were stopped. Runners that left it
+  // (stopped, replaced) stay in `retired_` until their loops have ended: the stop hook
+  // waits for them too.
+  struct Registered {
+    std::shared_ptr<Tunnel> runner;
+    std::uint64_t generation = 0;
+  };
   std::mutex tunnelsLock_;
-  std::map<std::int64_t, std::shared_ptr<Tunnel>> tunnels_;
+  std::map<std::int64_t, Registered> tunnels_;
+  std::vector<std::shared_ptr<Tunnel>> retired_;
+  std::uint64_t registryGeneration_ = 0;
   bool acceptingTunnels_ = true;
 
   std::atomic<std::int32_t> isRunning_{0};
+  // The start hook may still run (on the shell's start-up thread) when the stop hook
+  // comes; the stop hook waits for it before it closes the database, and a start hook
+  // that comes after the stop hook does nothing.
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  bool started_ = false;
+  bool starting_ = false;
+  bool stopped_ = false;
+  std::atomic<std::size_t> stragglers_{0};
+
+  EventQueue events_;
 
   // Its thread sends through emit(); the destructor ends it before anything else goes.
   std::shared_ptr<ActivityMonitor> activity_;
@@ -208,17 +280,20 @@ class Helper : public std::enable_shared_from_this<Helper> {
 
   mutable std::mutex authLock_;
   AuthStatePtr auth_;
+  std::uint64_t authGeneration_ = 0;
   util::ContextPtr stopKeepAlive_;
   std::shared_ptr<session::PendingLogin> pendingLogin_;
 
-  // Ends background work (the restore retry) when the stop hook runs; the stop hook
-  // waits for that thread, so nothing of it outlives the program's end.
+  // Ends what waits on the network for the user (page calls, the restore retry, a browser
+  // sign-in, the keep-alive) when the program begins to end.
   util::ContextPtr lifetime_ = util::Context::WithCancel(util::Context::Background());
-  std::mutex restoreMu_;
-  std::thread restoreThread_;
+  std::atomic<bool> restoreRetrying_{false};
 
   util::TtlCache<nlohmann::json> cache_;
   std::mutex updateCheckMu_;
+
+  // Last, so it ends first: its threads are joined before any member they touch goes.
+  BackgroundTasks tasks_;
 };
 
 }  // namespace vorn::app

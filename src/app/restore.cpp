@@ -1,14 +1,11 @@
 // Bringing back what the user had when the program last ran: the sign-in first, then
 // every saved tunnel that was not stopped.
-#include <thread>
-
 #include "api/server_error.h"
 #include "app/helper.h"
 #include "client/simple_backoff.h"
 #include "models/tunnel.h"
 #include "session/errors.h"
 #include "util/log.h"
-#include "util/thread_end.h"
 
 namespace vorn::app {
 namespace {
@@ -31,20 +28,23 @@ bool IsRefusal(const util::Error& err) {
 void Helper::restore() {
   auto state = loadAuth();
   if (!state) return;
-  setAuth(state);
+  const auto generation = setAuth(state);
   // Unreachable: keep the restored sign-in; when the service comes back, greet the user
   // and restart the tunnels.
-  if (greetRestoredUser(state, lifetime_, true) == Greeting::Retry) retryRestoreInBackground(state);
+  if (greetRestoredUser(state, generation, lifetime_, true) == Greeting::Retry)
+    retryRestoreInBackground(state, generation);
 }
 
-Helper::Greeting Helper::greetRestoredUser(const AuthStatePtr& state, const util::ContextPtr& ctx,
-                                           bool firstTry) {
-  auto auth = tunnelAuth();
+Helper::Greeting Helper::greetRestoredUser(const AuthStatePtr& state, std::uint64_t generation,
+                                           const util::ContextPtr& ctx, bool firstTry) {
+  if (authGeneration() != generation) return Greeting::GiveUp;
+  auto auth = tunnelAuth(state);
   if (!auth) return Greeting::GiveUp;
   auto user = currentUser(auth->option, ctx);
+  if (ctx->Done()) return Greeting::GiveUp;
   if (!user) {
     if (util::Is(user.error(), session::ErrSessionExpired())) {
-      authExpired();
+      authExpired(generation);
       return Greeting::GiveUp;
     }
     const bool refused = IsRefusal(user.error());
@@ -56,42 +56,30 @@ Helper::Greeting Helper::greetRestoredUser(const AuthStatePtr& state, const util
     return refused ? Greeting::GiveUp : Greeting::Retry;
   }
   // The user signed in or out meanwhile: that sign-in is in charge now.
-  if (getAuth() != state || ctx->Done()) return Greeting::GiveUp;
+  if (!setUser(*user, false, generation)) return Greeting::GiveUp;
   if (!firstTry) log::Info("Service reachable again, restoring the tunnels");
-  setUser(*user, false);
-  startSavedTunnels();
+  startSavedTunnels(generation);
   return Greeting::Done;
 }
 
-void Helper::retryRestoreInBackground(AuthStatePtr state) {
+void Helper::retryRestoreInBackground(AuthStatePtr state, std::uint64_t generation) {
+  // One retry at a time; a start happens once.
+  if (restoreRetrying_.exchange(true)) return;
   std::weak_ptr<Helper> weak = weak_from_this();
-  util::ContextPtr lifetime = lifetime_;
-  std::lock_guard lock(restoreMu_);
-  if (restoreThread_.joinable()) return;  // one retry at a time; a start happens once
-  restoreThread_ = std::thread([weak, lifetime, state = std::move(state)] {
+  spawn("The restore of the sign-in", [weak, lifetime = lifetime_, state = std::move(state),
+                                       generation] {
     client::SimpleBackOff backoff(kRestoreRetryInitial, kRestoreRetryMax);
     while (true) {
       auto delay = std::chrono::duration_cast<util::Context::Clock::duration>(backoff.Backoff());
       if (lifetime->WaitFor(delay)) return;
       auto self = weak.lock();
-      if (!self || self->getAuth() != state) return;
-      if (self->greetRestoredUser(state, lifetime, false) != Greeting::Retry) return;
+      if (!self || self->authGeneration() != generation) return;
+      if (self->greetRestoredUser(state, generation, lifetime, false) != Greeting::Retry) return;
     }
   });
 }
 
-void Helper::endRestoreRetry() {
-  lifetime_->Cancel();
-  std::thread retry;
-  {
-    std::lock_guard lock(restoreMu_);
-    retry = std::move(restoreThread_);
-  }
-  // The retry may hold the last reference to this Helper and so end it itself.
-  util::JoinUnlessSelf(std::move(retry));
-}
-
-void Helper::startSavedTunnels() {
+void Helper::startSavedTunnels(std::uint64_t generation) {
   auto saved = models::SearchTunnels({});
   if (!saved) {
     log::Error("Failed to search tunnels: {}", saved.error().Text());
@@ -99,7 +87,7 @@ void Helper::startSavedTunnels() {
   }
   for (const auto& record : *saved) {
     if (record.Status == models::TunnelStatus::Stopped) continue;
-    if (auto started = startTunnel(record); !started)
+    if (auto started = startTunnel(record, generation); !started)
       log::Warn("Failed to restart tunnel {}: {}", record.Name, started.error().Text());
   }
 }

@@ -1,5 +1,6 @@
 #include "app/tunnel.h"
 
+#include <system_error>
 #include <thread>
 
 #include "app/events.h"
@@ -9,6 +10,7 @@
 #include "util/build.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/thread_end.h"
 
 namespace vorn::app {
 namespace {
@@ -33,8 +35,6 @@ Tunnel::Tunnel(models::Tunnel record, Service service, Hooks hooks,
       stats_(std::move(stats)),
       network_(std::move(network)),
       tunnel_(std::move(record)) {}
-
-Tunnel::~Tunnel() = default;
 
 std::shared_ptr<Tunnel> Tunnel::NewTunnel(models::Tunnel record, Service service, Hooks hooks,
                                           std::shared_ptr<client::ConnStats> stats,
@@ -70,13 +70,16 @@ util::Status Tunnel::Start(const std::string& apiKey, const api::Option& auth) {
   if (!cli) return util::Fail(cli.error());
   serverCli_ = *cli;
   vornToken_ = apiKey;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return util::Ok();
-    ctx_ = util::Context::WithCancel(util::Context::Background());
-    loopStarted_ = true;
+  std::lock_guard lock(mu_);
+  if (stopped_) return util::Ok();
+  ctx_ = util::Context::WithCancel(util::Context::Background());
+  loopStarted_ = true;
+  try {
+    loop_ = std::thread([self = shared_from_this()] { self->start(); });
+  } catch (const std::system_error& e) {
+    loopFinished_ = true;
+    return util::Fail(std::string("start the tunnel's loop: ") + e.what());
   }
-  std::thread([self = shared_from_this()] { self->start(); }).detach();
   return util::Ok();
 }
 
@@ -85,26 +88,15 @@ void Tunnel::start() {
   if (IsStopped()) return loopEnded();
 
   client::SimpleBackOff backoff(kRunBackoffInitial, kRunBackoffMax);
-  auto made = createClient();
-  if (!made) {
-    const util::Error& err = made.error();
-    std::lock_guard report(reportMu_);
-    if (!ctx->Done()) {
-      log::Error("Failed to create client: {}", err.Text());
-      markEnded();
-      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
-      if (util::Is(err, session::ErrSessionExpired())) requireLogin();
-      emitStatus("failed", "", err.Text());
-    }
-    return loopEnded();
-  }
+  auto cli = createClient(ctx, backoff);
+  if (!cli) return loopEnded();
   {
     std::lock_guard lock(mu_);
-    cli_ = *made;
+    cli_ = cli;
   }
   net::NetworkWatcher::Subscription network;
-  if (network_) network = client::FollowNetwork(*network_, *made);
-  while (runOnce(*made, ctx, backoff)) {
+  if (network_) network = client::FollowNetwork(*network_, cli);
+  while (runOnce(cli, ctx, backoff)) {
   }
   network.Reset();
   loopEnded();
@@ -115,7 +107,38 @@ util::ContextPtr Tunnel::runContext() const {
   return ctx_;
 }
 
-util::Result<std::shared_ptr<client::Client>> Tunnel::createClient() {
+std::shared_ptr<client::Client> Tunnel::createClient(const util::ContextPtr& ctx,
+                                                     client::SimpleBackOff& backoff) {
+  while (true) {
+    auto made = newClient(ctx);
+    if (made) return *made;
+    const util::Error& err = made.error();
+    bool loginRequired = false;
+    std::chrono::nanoseconds delay{0};
+    {
+      std::lock_guard report(reportMu_);
+      if (ctx->Done()) return nullptr;
+      if (client::IsPermanentError(err)) {
+        log::Error("Failed to create client: {}", err.Text());
+        loginRequired = failForGood(err, err.Text());
+      } else {
+        // The service could not be asked (down, slow, a refresh that failed for now): the
+        // tunnel is not given up for that.
+        delay = backoff.Backoff();
+        log::Warn("Failed to create client: {}, retrying in {}", err.Text(),
+                  util::FormatDuration(delay));
+        emitStatus("reconnecting", "", err.Text());
+      }
+    }
+    deliver();
+    if (loginRequired && hooks_.onLoginRequired) hooks_.onLoginRequired();
+    if (delay == std::chrono::nanoseconds{0}) return nullptr;
+    if (ctx->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay)))
+      return nullptr;
+  }
+}
+
+util::Result<std::shared_ptr<client::Client>> Tunnel::newClient(const util::ContextPtr& ctx) {
   client::Options o = ClientOptions(tunnel_);
   o.ServerCli = serverCli_;
   o.VornToken = vornToken_;
@@ -130,7 +153,7 @@ util::Result<std::shared_ptr<client::Client>> Tunnel::createClient() {
   o.TerminationNotify = [weak](const std::string& reason, const std::string& message) {
     if (auto self = weak.lock()) self->onTerminated(reason, message);
   };
-  return client::NewClient(std::move(o));
+  return client::NewClient(std::move(o), ctx);
 }
 
 bool Tunnel::runOnce(const std::shared_ptr<client::Client>& cli, const util::ContextPtr& ctx,
@@ -145,16 +168,19 @@ bool Tunnel::runOnce(const std::shared_ptr<client::Client>& cli, const util::Con
     }
     switch (report->kind) {
       case client::RunReports::Kind::Connected: {
-        std::lock_guard lock(reportMu_);
-        // The wait also ends as "connected" when the context ends; a stopped tunnel is
-        // never stored or shown as running afterwards.
-        if (ctx->Done()) continue;
-        if (backoff.Attempt() > 0) log::Info("Connection established");
-        backoff.Reset();
-        if (hooks_.markAsRunning) (void)hooks_.markAsRunning(tunnel_);
-        const std::string url = cli->GetStatus().publicURL;
-        log::Info("Tunnel connected: {}", url);
-        emitStatus("running", url);
+        {
+          std::lock_guard lock(reportMu_);
+          // The wait also ends as "connected" when the context ends; a stopped tunnel is
+          // never stored or shown as running afterwards.
+          if (ctx->Done()) continue;
+          if (backoff.Attempt() > 0) log::Info("Connection established");
+          backoff.Reset();
+          if (hooks_.markAsRunning) (void)hooks_.markAsRunning(tunnel_);
+          const std::string url = cli->GetStatus().publicURL;
+          log::Info("Tunnel connected: {}", url);
+          emitStatus("running", url);
+        }
+        deliver();
         continue;
       }
       case client::RunReports::Kind::Error:
@@ -169,37 +195,44 @@ bool Tunnel::runOnce(const std::shared_ptr<client::Client>& cli, const util::Con
   }
 }
 
+bool Tunnel::failForGood(const util::Error& err, std::string_view shown) {
+  markEnded();
+  if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
+  emitStatus("failed", "", std::string(shown));
+  return util::Is(err, session::ErrSessionExpired());
+}
+
 bool Tunnel::retryAfter(const util::Error& err, const util::ContextPtr& ctx,
                         client::SimpleBackOff& backoff, client::ReconnectGate& gate) {
   std::chrono::nanoseconds delay{0};
   const std::uint64_t seen = gate.News();
   const bool offline = !gate.HasRoute();
+  bool ended = false;
+  bool loginRequired = false;
   {
     std::lock_guard lock(reportMu_);
     if (ctx->Done()) return false;
     if (client::IsTunnelAlreadyActive(err)) {
-      markEnded();
-      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
       log::Error("Tunnel failed: {}", err.Text());
-      emitStatus("failed", "", std::string(kTunnelAlreadyActiveText));
-      return false;
-    }
-    if (client::IsPermanentError(err)) {
-      markEnded();
-      if (hooks_.markAsFailed) (void)hooks_.markAsFailed(tunnel_, err);
+      failForGood(err, kTunnelAlreadyActiveText);
+      ended = true;
+    } else if (client::IsPermanentError(err)) {
       log::Error("Tunnel failed: {}", err.Text());
-      if (util::Is(err, session::ErrSessionExpired())) requireLogin();
-      emitStatus("failed", "", err.Text());
-      return false;
-    }
-    if (offline) {
-      log::Warn("Tunnel error: {}, retrying when the network is back", err.Text());
+      loginRequired = failForGood(err, err.Text());
+      ended = true;
     } else {
-      delay = backoff.Backoff();
-      log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
+      if (offline) {
+        log::Warn("Tunnel error: {}, retrying when the network is back", err.Text());
+      } else {
+        delay = backoff.Backoff();
+        log::Warn("Tunnel error: {}, retrying in {}", err.Text(), util::FormatDuration(delay));
+      }
+      emitStatus("reconnecting", "", err.Text());
     }
-    emitStatus("reconnecting", "", err.Text());
   }
+  deliver();
+  if (loginRequired && hooks_.onLoginRequired) hooks_.onLoginRequired();
+  if (ended) return false;
   // Without a way out a run would fail at once: wait for the network instead, and do
   // not let the pause grow meanwhile. News (the network changed, the machine woke up)
   // ends a pause, and the pauses start small again.
@@ -254,9 +287,25 @@ bool Tunnel::IsStopped() const {
   return stopped_;
 }
 
-bool Tunnel::WaitLoop(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return loopCv_.wait_for(lock, timeout, [this] { return !loopStarted_ || loopFinished_; });
+bool Tunnel::WaitLoop(std::chrono::steady_clock::time_point deadline) {
+  std::thread loop;
+  {
+    std::unique_lock lock(mu_);
+    if (!loopCv_.wait_until(lock, deadline, [this] { return !loopStarted_ || loopFinished_; }))
+      return false;
+    loop = std::move(loop_);
+  }
+  // Finished: the thread has only its own locals left to end. Waited for from the loop
+  // itself (its last reference ending the runner), it is let go instead.
+  util::JoinUnlessSelf(std::move(loop));
+  return true;
+}
+
+Tunnel::~Tunnel() {
+  if (auto ctx = ctx_) ctx->Cancel();
+  // The loop holds a reference to the runner until it returns, so a destructor that does
+  // not run on the loop's own thread finds it finished.
+  util::JoinUnlessSelf(std::move(loop_));
 }
 
 void Tunnel::loopEnded() {
@@ -288,28 +337,32 @@ void Tunnel::emitEvent(std::string_view name, const nlohmann::json& payload) {
   if (hooks_.eventEmitter) hooks_.eventEmitter(name, payload);
 }
 
-void Tunnel::requireLogin() {
-  // The sign-in's expiry stops every tunnel, this one included, under the registry's
-  // lock: it must not run on a thread that the registry may wait for.
-  if (hooks_.onLoginRequired) std::thread(hooks_.onLoginRequired).detach();
+void Tunnel::deliver() {
+  if (hooks_.deliverEvents) hooks_.deliverEvents();
 }
 
 void Tunnel::onReconnected(const std::string& publicURL) {
   auto ctx = runContext();
-  std::lock_guard lock(reportMu_);
-  if (!ctx || ctx->Done()) return;
-  log::Info("Tunnel reconnected: {}", publicURL);
-  emitStatus("running", publicURL);
+  {
+    std::lock_guard lock(reportMu_);
+    if (!ctx || ctx->Done()) return;
+    log::Info("Tunnel reconnected: {}", publicURL);
+    emitStatus("running", publicURL);
+  }
+  deliver();
 }
 
 void Tunnel::onSessionExpiring(std::chrono::nanoseconds expiresIn) {
   auto ctx = runContext();
-  std::lock_guard lock(reportMu_);
-  if (!ctx || ctx->Done()) return;
-  SessionExpiring payload{id_, expiresIn,
-                          "Your session will expire in " + util::FormatDuration(expiresIn) +
-                              ". Please save your work!"};
-  emitEvent(events::kSessionExpiring, payload.ToJson());
+  {
+    std::lock_guard lock(reportMu_);
+    if (!ctx || ctx->Done()) return;
+    SessionExpiring payload{id_, expiresIn,
+                            "Your session will expire in " + util::FormatDuration(expiresIn) +
+                                ". Please save your work!"};
+    emitEvent(events::kSessionExpiring, payload.ToJson());
+  }
+  deliver();
 }
 
 void Tunnel::onTerminated(const std::string& reason, const std::string& message) {
@@ -326,7 +379,8 @@ void Tunnel::onTerminated(const std::string& reason, const std::string& message)
     }
     emitStatus("failed", "", message);
   }
-  if (reason == "session_ended") requireLogin();
+  deliver();
+  if (reason == "session_ended" && hooks_.onLoginRequired) hooks_.onLoginRequired();
   ctx->Cancel();
 }
 

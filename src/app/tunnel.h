@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "client/client.h"
@@ -20,7 +21,8 @@
 
 namespace vorn::app {
 
-// Sends one event to the page.
+// Queues one event for the page; called under the runner's locks, so it must not deliver
+// (see EventQueue).
 using TunnelEventEmitter =
     std::function<void(std::string_view name, const nlohmann::json& payload)>;
 using TunnelStatusUpdater = std::function<util::Status(models::Tunnel&)>;
@@ -42,7 +44,12 @@ inline constexpr std::string_view kTunnelAlreadyActiveText =
 //
 // Once `Stop` has run, nothing more is stored or sent for this runner: the loop and the
 // client's callbacks report under `reportMu_` and only while the run context is alive,
-// and `Stop` ends that context before it reports "stopped" under the same lock.
+// and `Stop` ends that context before it reports "stopped" under the same lock. Reports
+// are queued under that lock and delivered (`deliverEvents`) once it is let go; `Stop`
+// leaves the delivery to its caller, which may hold locks of its own.
+//
+// The runner owns its loop thread: `WaitLoop` joins it, and the last owner's destructor
+// does if nobody did.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   struct Hooks {
@@ -50,6 +57,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     TunnelStatusUpdater markAsStopped;
     TunnelFailedUpdater markAsFailed;
     TunnelStatusUpdater markAsRunning;
+    // Delivers what `eventEmitter` queued; called where the runner holds no lock.
+    std::function<void()> deliverEvents;
+    // The sign-in is dead. Called on the loop's or the client's thread, with no lock of
+    // the runner held; it must not wait for this runner's loop.
     std::function<void()> onLoginRequired;
   };
 
@@ -73,8 +84,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // key of a key sign-in (empty for a session); `auth` authorises the API client.
   util::Status Start(const std::string& apiKey, const api::Option& auth);
 
-  // Ends the loop, tells the page "stopped" and stores the tunnel as stopped. Once only;
-  // does not wait for the loop (see WaitLoop).
+  // Ends the loop, stores the tunnel as stopped and queues "stopped" for the page. Once
+  // only; does not wait for the loop (see WaitLoop) and does not deliver the event.
   void Stop();
 
   // Ends the loop without a word: for a runner whose loop has already ended and that a
@@ -85,8 +96,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool IsLive() const;
   bool IsStopped() const;
 
-  // Waits until the loop thread has finished; true when it has (or never started).
-  bool WaitLoop(std::chrono::milliseconds timeout) const;
+  // Waits until the loop thread has finished and joins it; true when it has (or never
+  // started).
+  bool WaitLoop(std::chrono::steady_clock::time_point deadline);
+  bool WaitLoop(std::chrono::milliseconds timeout) {
+    return WaitLoop(std::chrono::steady_clock::now() + timeout);
+  }
 
   client::Status GetStatus() const;
   std::string getIdentifier() const;
@@ -102,7 +117,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   void start();
   util::ContextPtr runContext() const;
-  util::Result<std::shared_ptr<client::Client>> createClient();
+  // Makes the tunnel client, trying again after a pause while the reason can pass; null
+  // when the loop is to end (stopped, or failed for good and said so).
+  std::shared_ptr<client::Client> createClient(const util::ContextPtr& ctx,
+                                               client::SimpleBackOff& backoff);
+  util::Result<std::shared_ptr<client::Client>> newClient(const util::ContextPtr& ctx);
   // One run of the client: true when the loop should run again.
   bool runOnce(const std::shared_ptr<client::Client>& cli, const util::ContextPtr& ctx,
                client::SimpleBackOff& backoff);
@@ -112,7 +131,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   void emitStatus(std::string_view status, std::string remoteAddr = "", std::string lastError = "");
   void emitEvent(std::string_view name, const nlohmann::json& payload);
-  void requireLogin();
+  void deliver();
+  // Stores and reports a failure that ends the loop; under reportMu_. True when the
+  // sign-in must be asked for again (the caller does that once it let go of the lock).
+  bool failForGood(const util::Error& err, std::string_view shown);
   void loopEnded();
   // The run has failed for good and said so: the page may start the tunnel again at
   // once, even while the loop is still tearing the client down.
@@ -145,6 +167,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool loopFinished_ = false;
   bool ended_ = false;
   mutable std::condition_variable loopCv_;
+  std::thread loop_;
 };
 
 }  // namespace vorn::app

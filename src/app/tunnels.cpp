@@ -2,6 +2,7 @@
 #include "app/events.h"
 #include "app/helper.h"
 #include "app/tunnel.h"
+#include "session/errors.h"
 #include "util/log.h"
 
 namespace vorn::app {
@@ -17,54 +18,114 @@ const util::Error& ErrTunnelNotRunning() {
 }
 
 util::Status Helper::startTunnel(const models::Tunnel& record) {
-  auto auth = tunnelAuth();
+  return startTunnel(record, authGeneration());
+}
+
+util::Status Helper::startTunnel(const models::Tunnel& record, std::uint64_t expected) {
+  auto [state, generation] = currentAuth();
+  if (generation != expected) return util::Fail(session::ErrNotLoggedIn());
+  auto auth = tunnelAuth(state);
   if (!auth) return util::Fail(auth.error());
 
   std::weak_ptr<Helper> weak = weak_from_this();
   Tunnel::Hooks hooks;
   hooks.eventEmitter = [weak](std::string_view name, const nlohmann::json& payload) {
-    if (auto self = weak.lock()) self->emit(name, payload);
+    if (auto self = weak.lock()) self->queueEvent(name, payload);
+  };
+  hooks.deliverEvents = [weak] {
+    if (auto self = weak.lock()) self->deliverEvents();
   };
   hooks.markAsStopped = models::MarkTunnelAsStopped;
   hooks.markAsFailed = models::MarkTunnelAsFailed;
   hooks.markAsRunning = models::MarkTunnelAsRunning;
-  hooks.onLoginRequired = [weak] {
-    if (auto self = weak.lock()) self->authExpired();
+  // The expiry stops every runner, this one included: it runs on a task of its own, which
+  // the stop hook waits for, rather than on the runner's thread.
+  hooks.onLoginRequired = [weak, generation] {
+    if (auto self = weak.lock()) {
+      self->spawn("The end of an expired sign-in", [weak, generation] {
+        if (auto helper = weak.lock()) helper->authExpired(generation);
+      });
+    }
   };
 
-  std::lock_guard lock(tunnelsLock_);
-  if (!acceptingTunnels_) return util::Fail("the application is shutting down");
-  if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
-    // A second runner for the same tunnel would hold a second session nobody can stop.
-    if (it->second->IsLive()) return util::Fail(ErrTunnelAlreadyRunning());
-    it->second->Retire();
+  util::Status started = util::Ok();
+  {
+    std::lock_guard lock(tunnelsLock_);
+    if (!acceptingTunnels_) return util::Fail("the application is shutting down");
+    // The credentials read above belong to `generation`: once a sign-out or another
+    // sign-in moved the registry on, they must not start anything.
+    advanceRegistryLocked(generation);
+    if (generation != registryGeneration_) return util::Fail(session::ErrNotLoggedIn());
+    if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
+      // A second runner for the same tunnel would hold a second session nobody can stop.
+      if (it->second.runner->IsLive()) return util::Fail(ErrTunnelAlreadyRunning());
+      it->second.runner->Retire();
+      retireLocked(std::move(it->second.runner));
+      tunnels_.erase(it);
+    }
+    auto runner = Tunnel::NewTunnel(record, {settings_.serviceAddr, settings_.desktopUserAgent},
+                                    std::move(hooks), activity_->Watch(record.ID), network_);
+    tunnels_[record.ID] = Registered{runner, generation};
+    started = runner->Start(auth->apiKey, auth->option);
   }
-  auto runner = Tunnel::NewTunnel(record, {settings_.serviceAddr, settings_.desktopUserAgent},
-                                  std::move(hooks), activity_->Watch(record.ID), network_);
-  tunnels_[record.ID] = runner;
-  return runner->Start(auth->apiKey, auth->option);
+  deliverEvents();
+  return started;
+}
+
+void Helper::advanceRegistryLocked(std::uint64_t generation) {
+  if (generation <= registryGeneration_) return;
+  registryGeneration_ = generation;
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (it->second.generation < generation) {
+      activity_->Unwatch(it->first, it->second.runner->Stats());
+      it->second.runner->Stop();
+      retireLocked(std::move(it->second.runner));
+      it = tunnels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Helper::retireLocked(std::shared_ptr<Tunnel> runner) {
+  // Runners whose loops have ended are let go here, so the list stays short.
+  std::erase_if(retired_, [](const std::shared_ptr<Tunnel>& old) {
+    return old->WaitLoop(std::chrono::steady_clock::time_point{});
+  });
+  retired_.push_back(std::move(runner));
 }
 
 util::Status Helper::stopTunnel(const models::Tunnel& record) {
-  std::lock_guard lock(tunnelsLock_);
-  if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
-    // Figures first: no activity of this run reaches the page after its "stopped".
-    activity_->Unwatch(record.ID, it->second->Stats());
-    it->second->Stop();
-    tunnels_.erase(it);
+  {
+    std::lock_guard lock(tunnelsLock_);
+    if (auto it = tunnels_.find(record.ID); it != tunnels_.end()) {
+      // Figures first: no activity of this run reaches the page after its "stopped".
+      activity_->Unwatch(record.ID, it->second.runner->Stats());
+      it->second.runner->Stop();
+      retireLocked(std::move(it->second.runner));
+      tunnels_.erase(it);
+    }
   }
+  deliverEvents();
   return util::Ok();
 }
 
 util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
+  bool stopped = false;
   {
     std::lock_guard lock(tunnelsLock_);
-    if (auto it = tunnels_.find(record.ID); it != tunnels_.end() && !it->second->IsStopped()) {
-      activity_->Unwatch(record.ID, it->second->Stats());
-      it->second->Stop();
+    if (auto it = tunnels_.find(record.ID);
+        it != tunnels_.end() && !it->second.runner->IsStopped()) {
+      activity_->Unwatch(record.ID, it->second.runner->Stats());
+      it->second.runner->Stop();
+      retireLocked(std::move(it->second.runner));
       tunnels_.erase(it);
-      return util::Ok();
+      stopped = true;
     }
+  }
+  if (stopped) {
+    deliverEvents();
+    return util::Ok();
   }
   // No runner, but the record says it runs (the program ended without its stop hook
   // and nobody restarted it): settle the record so the card stops claiming it.
@@ -79,11 +140,14 @@ util::Status Helper::stopTunnelByUser(const models::Tunnel& record) {
 }
 
 void Helper::stopTunnels() {
-  std::lock_guard lock(tunnelsLock_);
-  for (auto& [id, runner] : tunnels_) {
-    activity_->Unwatch(id, runner->Stats());
-    runner->Stop();
+  {
+    std::lock_guard lock(tunnelsLock_);
+    for (auto& [id, entry] : tunnels_) {
+      activity_->Unwatch(id, entry.runner->Stats());
+      entry.runner->Stop();
+    }
   }
+  deliverEvents();
 }
 
 void Helper::SetWindowVisible(bool visible) {
@@ -98,7 +162,7 @@ client::Status Helper::statusTunnel(const models::Tunnel& record) {
   std::lock_guard lock(tunnelsLock_);
   auto it = tunnels_.find(record.ID);
   if (it == tunnels_.end()) return {};
-  return it->second->GetStatus();
+  return it->second.runner->GetStatus();
 }
 
 helperapi::Tunnel Helper::tunnelWithStatus(const models::Tunnel& record) {

@@ -179,7 +179,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::weak_ptr<Session> liveSession;
 };
 
-inline util::Result<std::shared_ptr<Client>> NewClient(Options options) {
+inline util::Result<std::shared_ptr<Client>> NewClient(Options options,
+                                                       const util::ContextPtr& ctx = nullptr) {
+  (void)ctx;
   return Client::New(std::move(options));
 }
 
