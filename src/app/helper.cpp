@@ -124,6 +124,9 @@ void Helper::Stop(const shell::ShellContextPtr&) {
     std::lock_guard lock(lifeMu_);
     if (stopped_) return;
     stopped_ = true;
+    // Nothing started, nothing to stop; but a start hook that comes after this (a start-up
+    // thread that had not got that far) must not start what nobody would stop.
+    if (!started_) return;
   }
   stop();
   isRunning_.store(0);

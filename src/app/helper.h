@@ -187,7 +187,10 @@ class Helper : public std::enable_shared_from_this<Helper> {
   nlohmann::json IsUpdateAvailable();
 
   // --- Tunnel runners ---
+  // Starts a runner with the credentials in force. With `generation`: only while that
+  // sign-in is still in force (ErrNotLoggedIn otherwise).
   util::Status startTunnel(const models::Tunnel& record);
+  util::Status startTunnel(const models::Tunnel& record, std::uint64_t generation);
   util::Status stopTunnel(const models::Tunnel& record);
   void stopTunnels();
   client::Status statusTunnel(const models::Tunnel& record);
@@ -228,7 +231,6 @@ class Helper : public std::enable_shared_from_this<Helper> {
   void advanceRegistryLocked(std::uint64_t generation);
   // Keeps a runner that left the registry until its loop has ended; under tunnelsLock_.
   void retireLocked(std::shared_ptr<Tunnel> runner);
-  util::Status startTunnel(const models::Tunnel& record, std::uint64_t generation);
   bool insecureStorage(const AuthStatePtr& state) const;
 
   std::string workDir_;

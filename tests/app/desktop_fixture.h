@@ -16,6 +16,7 @@
 #include "app/bindings.h"
 #include "app/helper.h"
 #include "models/engine.h"
+#include "models/tunnel.h"
 #include "support/temp_dir.h"
 
 namespace vorn::app::testing {
@@ -129,6 +130,22 @@ class DesktopRun {
     }
     helper = *made;
     objects = BindAll(helper);
+    // Events are answered synchronously, and each answer calls back into the core as a
+    // front end may: an event sent while the core holds one of its locks hangs the test.
+    std::weak_ptr<Helper> weak = helper;
+    helper->SetEventEmitter([weak](const shell::ShellContextPtr& window, const std::string& name,
+                                   const std::vector<json>& payload) {
+      if (auto core = weak.lock()) {
+        (void)core->GetCurrentUser();
+        const json first = payload.empty() ? json() : payload.front();
+        if (first.is_object() && first.contains("tunnel_id") && first["tunnel_id"].is_number()) {
+          const auto id = first["tunnel_id"].get<std::int64_t>();
+          if (auto record = models::GetTunnelByID(id)) (void)core->tunnelWithStatus(*record);
+          (void)core->tunnelActivity(id);
+        }
+      }
+      window->EmitEvent(name, payload);
+    });
   }
   ~DesktopRun() { Stop(); }
 

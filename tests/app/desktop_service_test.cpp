@@ -787,5 +787,143 @@ TEST_F(ServiceTest, NoActivityIsSentWhileTheWindowIsHidden) {
   EXPECT_EQ(caughtUp->payload["bytes_out"], 1000);
 }
 
+// Late reports about a sign-in: each case brings the core to a state, then makes a report
+// of an earlier sign-in arrive (as its keep-alive, a runner or a start would deliver it)
+// and checks that the sign-in in force is untouched.
+struct SignInRace {
+  std::string name;
+  std::function<void(ServiceTest& test, DesktopRun& run)> play;
+};
+
+void PrintTo(const SignInRace& race, std::ostream* out) {
+  *out << race.name;
+}
+
+class SignInRaceTest : public ServiceTest, public ::testing::WithParamInterface<SignInRace> {
+ public:
+  void Play(DesktopRun& run) { GetParam().play(*this, run); }
+  using ServiceTest::AddTunnel;
+  using ServiceTest::BrowserSignIn;
+  using ServiceTest::SignInWithKey;
+  StandinProcess& Standin() { return *standin_; }
+};
+
+// Signs in through the browser and returns the generation of that sign-in.
+std::uint64_t SessionSignIn(ServiceTest& test, DesktopRun& run) {
+  auto& race = static_cast<SignInRaceTest&>(test);
+  run.ctx->Clear();
+  race.BrowserSignIn(run);
+  EXPECT_TRUE(run.ctx->WaitForEvent("UserLogin"));
+  return run.helper->authGeneration();
+}
+
+json LatestLoginSession(StandinProcess& standin) {
+  json sessions = standin.State()["login_sessions"];
+  return sessions.empty() ? json() : sessions.back();
+}
+
+bool SessionStored(DesktopRun& run) {
+  return static_cast<bool>(session::LoadAny(run.helper->sessionStores()));
+}
+
+// Token requests of the refresh grant: (answered, refused).
+std::pair<int, int> Refreshes(StandinProcess& standin) {
+  int ok = 0, failed = 0;
+  for (const auto& request : standin.Control("GET", "requests?path=v1/internal/cli/login/token")) {
+    const json grant = request.value("form", json::object()).value("grant_type", json::array());
+    if (grant != json::array({"refresh_token"})) continue;
+    (request.value("status", 0) == 200 ? ok : failed) += 1;
+  }
+  return {ok, failed};
+}
+
+const SignInRace kSignInRaces[] = {
+    {"OldSessionExpiresAfterASignInWithAKey",
+     [](ServiceTest& test, DesktopRun& run) {
+       auto& race = static_cast<SignInRaceTest&>(test);
+       const auto old = SessionSignIn(test, run);
+       ASSERT_TRUE(race.SignInWithKey(run)["success"]);
+       run.ctx->Clear();
+       run.helper->authExpired(old);
+       EXPECT_EQ(run.Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "token");
+       EXPECT_EQ(run.ctx->Count("AuthExpired") + run.ctx->Count("UserLogout"), 0u);
+       EXPECT_EQ(run.Call("BindingsConfig", "GetConfig")["data"]["token"], kKey);
+     }},
+    {"OldSessionExpiresAfterANewBrowserSignIn",
+     [](ServiceTest& test, DesktopRun& run) {
+       const auto old = SessionSignIn(test, run);
+       SessionSignIn(test, run);
+       const auto kept = session::LoadAny(run.helper->sessionStores());
+       ASSERT_TRUE(kept);
+       run.ctx->Clear();
+       run.helper->authExpired(old);
+       EXPECT_EQ(run.ctx->Count("AuthExpired"), 0u);
+       EXPECT_EQ(run.Call("BindingsVorn", "GetCurrentUser")["data"]["auth_method"], "session");
+       auto still = session::LoadAny(run.helper->sessionStores());
+       ASSERT_TRUE(still) << "the new session's credentials stay stored";
+       EXPECT_EQ(still->creds.SessionID, kept->creds.SessionID);
+     }},
+    {"KeepAliveFailureAfterSignOut",
+     [](ServiceTest& test, DesktopRun& run) {
+       const auto old = SessionSignIn(test, run);
+       ASSERT_TRUE(run.Call("BindingsApp", "Logout")["success"]);
+       run.ctx->Clear();
+       run.helper->authExpired(old);
+       EXPECT_TRUE(run.ctx->Names().empty()) << json(run.ctx->Names());
+       EXPECT_FALSE(SessionStored(run));
+     }},
+    {"StartThatReadTheCredentialsBeforeASignOut",
+     [](ServiceTest& test, DesktopRun& run) {
+       auto& race = static_cast<SignInRaceTest&>(test);
+       ASSERT_TRUE(race.SignInWithKey(run)["success"]);
+       const auto id = race.AddTunnel(run, "web");
+       auto record = models::GetTunnelByID(id);
+       ASSERT_TRUE(record);
+       const auto before = run.helper->authGeneration();
+       ASSERT_TRUE(run.Call("BindingsApp", "Logout")["success"]);
+       const auto connects = race.Standin().ConnectRequests().size();
+       auto started = run.helper->startTunnel(*record, before);
+       ASSERT_FALSE(started);
+       EXPECT_TRUE(util::Is(started.error(), session::ErrNotLoggedIn()));
+       EXPECT_EQ(run.helper->statusTunnel(*record).publicURL, "");
+       std::this_thread::sleep_for(500ms);
+       EXPECT_EQ(race.Standin().ConnectRequests().size(), connects);
+       EXPECT_EQ(run.ctx->Count("TunnelStatus", "running"), 0u);
+     }},
+    {"TenRunnersShareOneFailedRefreshAndAllComeUp",
+     [](ServiceTest& test, DesktopRun& run) {
+       auto& race = static_cast<SignInRaceTest&>(test);
+       SessionSignIn(test, run);
+       std::vector<std::int64_t> ids;
+       for (int i = 0; i < 10; ++i) ids.push_back(race.AddTunnel(run, "web" + std::to_string(i)));
+       const auto session = LatestLoginSession(race.Standin())["id"].get<std::int64_t>();
+       race.Standin().Control("POST",
+                              "login-sessions/" + std::to_string(session) + "/expire-access");
+       // The one refresh they all need fails once, slowly enough that all ten wait on it.
+       race.Standin().Control("POST", "fail",
+                              {{"path", "v1/internal/cli/login/token"},
+                               {"code", "ServiceUnavailable"},
+                               {"error", "try again"},
+                               {"times", 1},
+                               {"delay_ms", 1500}});
+       run.ctx->Clear();
+       for (auto id : ids)
+         ASSERT_TRUE(run.Call("BindingsTunnel", "StartTunnel", {{{"tunnel_id", id}}})["success"]);
+       for (auto id : ids) EXPECT_TRUE(run.ctx->WaitForStatus(id, "running", 60s)) << id;
+       // Each waited for the one refresh and got its failure; none ended for good.
+       EXPECT_EQ(run.ctx->Count("TunnelStatus", "reconnecting"), ids.size());
+       EXPECT_EQ(run.ctx->Count("TunnelStatus", "failed"), 0u);
+       EXPECT_EQ(Refreshes(race.Standin()), std::make_pair(1, 1)) << "(succeeded, failed)";
+     }},
+};
+
+TEST_P(SignInRaceTest, ALateReportLeavesTheSignInInForce) {
+  auto run = NewRun();
+  Play(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, SignInRaceTest, ::testing::ValuesIn(kSignInRaces),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorn::app::testing

@@ -90,14 +90,27 @@ TEST_F(HelperTest, HooksRunOncePerTransitionAndStopClosesTheDatabase) {
   auto helper = Helper::NewHelper();
   ASSERT_TRUE(helper);
   auto ctx = std::make_shared<RecordingContext>();
-  (*helper)->Stop(ctx);  // not started: nothing happens
-  EXPECT_NE(models::CurrentEngine(), nullptr);
   (*helper)->Start(ctx);
   (*helper)->Start(ctx);
   EXPECT_TRUE((*helper)->IsRunning());
   (*helper)->Stop(ctx);
   EXPECT_FALSE((*helper)->IsRunning());
   EXPECT_EQ(models::CurrentEngine(), nullptr);
+  (*helper)->Stop(ctx);
+  (*helper)->Start(ctx);  // the program is ending: nothing starts again
+  EXPECT_FALSE((*helper)->IsRunning());
+}
+
+TEST_F(HelperTest, AStopHookBeforeTheStartHookLeavesNothingToStart) {
+  // The window closed before its start-up thread got to the start hook.
+  auto helper = Helper::NewHelper();
+  ASSERT_TRUE(helper);
+  auto ctx = std::make_shared<RecordingContext>();
+  (*helper)->Stop(ctx);
+  EXPECT_NE(models::CurrentEngine(), nullptr) << "nothing was started, nothing is closed";
+  (*helper)->Start(ctx);
+  EXPECT_FALSE((*helper)->IsRunning());
+  models::Close();
 }
 
 TEST_F(HelperTest, UncreatableFolderFailsWithItsText) {
