@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite (CTest), each step of
 # scripts/test.d (front end, SSH fuzzing), then the suites of the concurrent core (SSH
-# layer, tunnel client, PROXY headers, desktop core, connectivity report) in an
-# AddressSanitizer+UBSan build and in a ThreadSanitizer build. With --sanitizers the whole C++ suite runs in both builds.
+# layer, tunnel client, PROXY headers, desktop core, sign-in and session, connectivity
+# report) in an AddressSanitizer+UBSan build and in a ThreadSanitizer build. With
+# --sanitizers the whole C++ suite runs in both builds.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -55,7 +56,7 @@ for step in "$root"/scripts/test.d/*.sh; do
   phase "$(basename "$step" .sh)"
 done
 
-core=(ssh client proxyproto app diagnose)
+core=(ssh client proxyproto app session diagnose)
 targets=()
 subsystems='[^:]+'
 if [ "${1:-}" != "--sanitizers" ]; then
