@@ -103,7 +103,7 @@ util::Result<Request> Client::NewRequest(std::string_view method, std::string_vi
 
 util::Status Client::authorize(Request& request) const {
   if (!tokenSource) return util::Ok();
-  auto token = tokenSource->Token();
+  auto token = tokenSource->Token(request.ctx);
   if (!token) return util::Fail(token.error());
   request.headers.Set("Authorization", "Bearer " + token->AccessToken);
   return util::Ok();
@@ -146,11 +146,11 @@ DoResult Client::doRequest(const Request& original, const BodyConsumer& consume)
   return {std::move(response), std::move(status)};
 }
 
-util::Status Client::RefreshSession() const {
+util::Status Client::RefreshSession(const util::ContextPtr& ctx) const {
   auto* invalidator = dynamic_cast<TokenInvalidator*>(tokenSource.get());
   if (invalidator == nullptr) return util::Fail("client is not signed in with a session");
   invalidator->Invalidate("");
-  auto token = tokenSource->Token();
+  auto token = tokenSource->Token(ctx);
   if (!token) return util::Fail(token.error());
   return util::Ok();
 }

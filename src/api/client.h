@@ -129,8 +129,9 @@ class Client {
     return {std::move(out), std::move(r.response), util::Ok()};
   }
 
-  // Renews the session token now (the new token stays with the token source).
-  util::Status RefreshSession() const;
+  // Renews the session token now (the new token stays with the token source); `ctx`
+  // ends the wait for it.
+  util::Status RefreshSession(const util::ContextPtr& ctx) const;
 
   Client& WithHeader(std::string_view name, std::string value);
   Client& FlushHeaders();

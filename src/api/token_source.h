@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace vorn::api {
@@ -20,7 +21,9 @@ struct OAuthToken {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual util::Result<OAuthToken> Token() = 0;
+  // `ctx` bounds whatever getting the token waits for (a refresh, a lock, the keyring);
+  // null: nothing ends the wait early.
+  virtual util::Result<OAuthToken> Token(const util::ContextPtr& ctx) = 0;
 };
 
 // Offered by token sources whose cached token can be refused: after `Invalidate` the

@@ -126,13 +126,18 @@ Client::Client(Options options, api::UserCli u)
 
 Client::~Client() = default;
 
-util::Result<std::shared_ptr<Client>> Client::New(Options options) {
+util::Result<std::shared_ptr<Client>> Client::New(Options options, const util::ContextPtr& ctx) {
   if (!options.ServerCli) return util::Fail("tunnel client: no service client given");
   if (options.AnnounceAddress.empty()) options.AnnounceAddress = options.LocalAddress;
   if (options.AnnounceAddress.starts_with("http://")) options.AnnounceAddress.erase(0, 7);
 
-  auto current = options.ServerCli->InternalCli.CurrentUser();
-  if (!current.status) return util::Fail(current.status.error());
+  if (ctx && ctx->Done()) return util::Fail(*ctx->Err());
+  auto current = options.ServerCli->InternalCli.CurrentUser(ctx);
+  if (!current.status) {
+    // Whatever broke off once the caller gave up is the caller's doing, not the service's.
+    if (ctx && ctx->Done()) return util::Fail(*ctx->Err());
+    return util::Fail(current.status.error());
+  }
 
   if (options.ClientName.empty()) options.ClientName = fmt::format("vorn/{}", build::Version());
   if (!options.AuditNotify) options.AuditNotify = logAudit;

@@ -53,8 +53,10 @@ class Session;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Reads the current user through `ServerCli` (its error is returned unchanged) and
-  // fills the defaults into the options.
-  static util::Result<std::shared_ptr<Client>> New(Options options);
+  // fills the defaults into the options. `ctx` ends the read, retries and a token
+  // refresh included; the context's error is returned then.
+  static util::Result<std::shared_ptr<Client>> New(Options options,
+                                                   const util::ContextPtr& ctx = nullptr);
 
   ~Client();
   Client(const Client&) = delete;
@@ -181,8 +183,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
 inline util::Result<std::shared_ptr<Client>> NewClient(Options options,
                                                        const util::ContextPtr& ctx = nullptr) {
-  (void)ctx;
-  return Client::New(std::move(options));
+  return Client::New(std::move(options), ctx);
 }
 
 // Compares two semantic versions; an `Update` (in canonical form, without a leading

@@ -86,10 +86,18 @@ asio::awaitable<void> Session::handleTunnelTerminate(ssh::RequestPtr request) {
 
   bool replaced = false;
   if (reason == "session_ended") {
+    // Stopping the tunnel ends a refresh that waits on the keyring, the credentials lock
+    // or the service. The loop's context rather than the connection's: a node that
+    // hangs up meanwhile does not make the answer any less worth having.
     auto api = c->serverCli;
-    auto refresh = [api] { return api->RefreshSession(); };
+    auto refresh = [api, ctx = loopCtx] { return api->RefreshSession(ctx); };
     util::Status refreshed = co_await offload(std::move(refresh));
     replaced = refreshed.has_value();
+    if (!replaced && loopCtx->Done()) {
+      // Stopped while finding out: the user ended the tunnel, there is nothing to tell.
+      request->Reply(true);
+      co_return;
+    }
   }
   c->sessionReplaced.store(replaced);
   request->Reply(true);

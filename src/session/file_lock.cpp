@@ -36,7 +36,12 @@ util::Error ErrnoError(std::string_view what) {
 
 }  // namespace
 
-util::Status FileLock::Do(const std::function<util::Status()>& fn) const {
+util::Status FileLock::Do(const std::function<util::Status()>& fn,
+                          const util::ContextPtr& ctx) const {
+  const auto fail = [this](const util::Error& cause) {
+    return util::Fail(util::Error::Wrap(fmt::format("lock {}", path), cause));
+  };
+  if (ctx && ctx->Done()) return fail(*ctx->Err());
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto made = util::MakeDirs(dir, 0700); !made) return made;
@@ -47,24 +52,24 @@ util::Status FileLock::Do(const std::function<util::Status()>& fn) const {
   do {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return util::Fail(util::Error::Wrap(fmt::format("lock {}", path), ErrnoError("open")));
-  }
+  if (fd < 0) return fail(ErrnoError("open"));
   LockedFile held(fd);
 
   while (true) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return util::Fail(util::Error::Wrap(fmt::format("lock {}", path), ErrnoError("flock")));
-    }
+    if (errno != EWOULDBLOCK) return fail(ErrnoError("flock"));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return util::Fail(
-          util::Error::Wrap(fmt::format("lock {}", path), util::ErrDeadlineExceeded()));
+    if (now >= deadline) return fail(util::ErrDeadlineExceeded());
+    const auto pause =
+        std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now);
+    // flock has no waiting form that a context could interrupt: the pauses between
+    // tries are where a caller that gave up is let go.
+    if (ctx) {
+      if (ctx->WaitFor(pause)) return fail(*ctx->Err());
+    } else {
+      std::this_thread::sleep_for(pause);
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now));
   }
   return fn();
 }
@@ -73,9 +78,10 @@ FileLockPtr NewFileLock(std::string path) {
   return std::make_shared<const FileLock>(std::move(path));
 }
 
-util::Status DoLocked(const FileLockPtr& lock, const std::function<util::Status()>& fn) {
+util::Status DoLocked(const FileLockPtr& lock, const std::function<util::Status()>& fn,
+                      const util::ContextPtr& ctx) {
   if (!lock) return fn();
-  return lock->Do(fn);
+  return lock->Do(fn, ctx);
 }
 
 }  // namespace vorn::session

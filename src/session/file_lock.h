@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace vorn::session {
@@ -24,9 +25,11 @@ class FileLock {
       : path(std::move(path)), timeout(timeout) {}
 
   // Runs `fn` while holding the lock and returns its result, or fails with
-  // "lock <path>: <cause>" when the lock cannot be taken (within the time-out).
-  // The lock is released on every way out of `fn`.
-  util::Status Do(const std::function<util::Status()>& fn) const;
+  // "lock <path>: <cause>" when the lock cannot be taken (within the time-out, and
+  // before `ctx` ends: then the cause is the context's error). The lock is released on
+  // every way out of `fn`.
+  util::Status Do(const std::function<util::Status()>& fn,
+                  const util::ContextPtr& ctx = nullptr) const;
 
   const std::string& Path() const { return path; }
   std::chrono::milliseconds Timeout() const { return timeout; }
@@ -41,6 +44,7 @@ using FileLockPtr = std::shared_ptr<const FileLock>;
 FileLockPtr NewFileLock(std::string path);
 
 // Runs `fn` under `lock`, or without any locking when there is no lock.
-util::Status DoLocked(const FileLockPtr& lock, const std::function<util::Status()>& fn);
+util::Status DoLocked(const FileLockPtr& lock, const std::function<util::Status()>& fn,
+                      const util::ContextPtr& ctx = nullptr);
 
 }  // namespace vorn::session

@@ -9,11 +9,11 @@ namespace {
 const std::string kSetting(kSessionSetting);
 }  // namespace
 
-util::Status sessionDBStore::Delete() {
+util::Status sessionDBStore::Delete(const util::ContextPtr& /*ctx*/) {
   return models::DeleteDesktopConfig(kSetting);
 }
 
-util::Result<Credentials> sessionDBStore::Load() {
+util::Result<Credentials> sessionDBStore::Load(const util::ContextPtr& /*ctx*/) {
   auto setting = models::GetDesktopConfig(kSetting);
   if (!setting) {
     if (models::IsErrDesktopConfigNotExist(setting.error())) return util::Fail(ErrNotLoggedIn());
@@ -26,7 +26,7 @@ util::Result<Credentials> sessionDBStore::Load() {
   return creds;
 }
 
-util::Status sessionDBStore::Save(const Credentials& creds) {
+util::Status sessionDBStore::Save(const Credentials& creds, const util::ContextPtr& /*ctx*/) {
   return models::UpdateOrCreateDesktopConfig(kSetting, creds.Encode());
 }
 

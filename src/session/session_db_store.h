@@ -14,13 +14,14 @@ inline constexpr std::string_view kSessionSetting = "session";
 // is not in the system keyring.
 inline constexpr std::string_view kLocalDatabaseLocation = "local database";
 
-// Credentials in the settings table of the state database, under "session".
+// Credentials in the settings table of the state database, under "session". A database
+// call waits for nobody but the disk, so the context is not consulted.
 class sessionDBStore : public Store {
  public:
-  util::Status Delete() override;
-  util::Result<Credentials> Load() override;
+  util::Status Delete(const util::ContextPtr& ctx = nullptr) override;
+  util::Result<Credentials> Load(const util::ContextPtr& ctx = nullptr) override;
   std::string Location() const override { return std::string(kLocalDatabaseLocation); }
-  util::Status Save(const Credentials& creds) override;
+  util::Status Save(const Credentials& creds, const util::ContextPtr& ctx = nullptr) override;
 };
 
 std::shared_ptr<sessionDBStore> NewSessionDBStore();

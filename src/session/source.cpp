@@ -17,7 +17,9 @@ using std::chrono::system_clock;
 class refresher : public api::TokenSource {
  public:
   explicit refresher(Source* s) : s(s) {}
-  util::Result<api::OAuthToken> Token() override { return s->refresh(); }
+  util::Result<api::OAuthToken> Token(const util::ContextPtr& ctx) override {
+    return s->refresh(ctx);
+  }
 
  private:
   Source* s;
@@ -65,29 +67,24 @@ std::shared_ptr<Source> NewSource(StorePtr store, session::Credentials creds,
   s->creds = std::move(creds);
   s->refresherSource = std::make_shared<refresher>(s.get());
   for (const auto& option : options) option(*s);
-  s->reuse = s->newReuse(toOAuth2(s->creds));
+  s->reuse =
+      std::make_shared<ReuseTokenSource>(toOAuth2(s->creds), s->refresherSource, kRefreshMargin);
   return s;
 }
 
-std::shared_ptr<ReuseTokenSource> Source::newReuse(std::optional<api::OAuthToken> cached) {
-  return std::make_shared<ReuseTokenSource>(std::move(cached), refresherSource, kRefreshMargin);
-}
-
-util::Result<api::OAuthToken> Source::Token() {
-  std::shared_ptr<ReuseTokenSource> current;
-  {
-    std::lock_guard l(mu);
-    current = reuse;
-  }
-  // A refresh runs inside the reusing source's own serialisation, not under `mu`.
-  return current->Token();
+util::Result<api::OAuthToken> Source::Token(const util::ContextPtr& ctx) {
+  return reuse->Token(ctx);
 }
 
 void Source::Invalidate(const std::string& refused) {
-  std::lock_guard l(mu);
-  force = true;
-  rejected = refused.empty() ? creds.AccessToken : refused;
-  reuse = newReuse(std::nullopt);
+  std::string token;
+  {
+    std::lock_guard l(mu);
+    force = true;
+    rejected = refused.empty() ? creds.AccessToken : refused;
+    token = rejected;
+  }
+  reuse->Forget(token);
 }
 
 session::Credentials Source::Credentials() const {
@@ -99,39 +96,63 @@ std::string Source::Location() const {
   return store->Location();
 }
 
-util::Result<api::OAuthToken> Source::refresh() {
+void Source::setCredentials(const session::Credentials& record) {
   std::lock_guard l(mu);
-  // Consumed by this attempt, whatever comes of it.
-  const bool forced = force;
-  const std::string refused = rejected;
-  force = false;
-  rejected.clear();
+  creds = record;
+}
+
+util::Result<api::OAuthToken> Source::refresh(const util::ContextPtr& ctx) {
+  bool forced = false;
+  std::string refused;
+  {
+    // Consumed by this attempt, whatever comes of it, unless the caller gives up.
+    std::lock_guard l(mu);
+    forced = force;
+    refused = rejected;
+    force = false;
+    rejected.clear();
+  }
 
   std::optional<api::OAuthToken> token;
-  auto st = DoLocked(lock, [&]() -> util::Status {
-    auto t = refreshLocked(forced, refused);
-    if (!t) return util::Fail(t.error());
-    token = std::move(*t);
-    return util::Ok();
-  });
-  if (!st) return util::Fail(st.error());
+  auto st = DoLocked(
+      lock,
+      [&]() -> util::Status {
+        auto t = refreshLocked(ctx, forced, refused);
+        if (!t) return util::Fail(t.error());
+        token = std::move(*t);
+        return util::Ok();
+      },
+      ctx);
+  if (!st) {
+    if (forced && ctx && ctx->Done()) {
+      // Whoever refreshes next must not take the refused token for a good one. A
+      // refusal noted meanwhile is the newer news and stays.
+      std::lock_guard l(mu);
+      if (!force) {
+        force = true;
+        rejected = refused;
+      }
+    }
+    return util::Fail(st.error());
+  }
   return std::move(*token);
 }
 
-util::Result<api::OAuthToken> Source::refreshLocked(bool forced, const std::string& refused) {
-  auto loaded = store->Load();
+util::Result<api::OAuthToken> Source::refreshLocked(const util::ContextPtr& ctx, bool forced,
+                                                    const std::string& refused) {
+  auto loaded = store->Load(ctx);
   if (!loaded) {
     // Another process signed out or found the session dead.
     if (util::Is(loaded.error(), ErrNotLoggedIn())) return util::Fail(ErrSessionExpired());
     return util::Fail(util::Error::Wrap("read credentials", loaded.error()));
   }
-  creds = *loaded;
+  setCredentials(*loaded);
 
   const bool usable =
       loaded->accessValid(kRefreshMargin) && !(forced && loaded->AccessToken == refused);
   if (!usable) {
     // A refresh token spent on tokens that cannot be stored would end the session.
-    if (auto writable = store->Save(*loaded); !writable) {
+    if (auto writable = store->Save(*loaded, ctx); !writable) {
       return util::Fail(util::Error::Wrap(
           fmt::format("credentials storage is not writable ({})", store->Location()),
           writable.error()));
@@ -141,11 +162,11 @@ util::Result<api::OAuthToken> Source::refreshLocked(bool forced, const std::stri
         {"refresh_token", {loaded->RefreshToken}},
         {"client_version", {clientVersion}},
     };
-    auto answer = cli->InternalCli.LoginToken(form);
+    auto answer = cli->InternalCli.LoginToken(form, ctx);
     if (!answer) {
       const auto* loginError = util::As<api::ClientLoginError>(answer.error());
       if (loginError != nullptr && loginError->Code == api::kInvalidGrant) {
-        return adoptAfterInvalidGrant(*loaded);
+        return adoptAfterInvalidGrant(ctx, *loaded);
       }
       return util::Fail(util::Error::Wrap("refresh session", answer.error()));
     }
@@ -165,21 +186,22 @@ util::Result<api::OAuthToken> Source::refreshLocked(bool forced, const std::stri
       fresh.TeamID = loaded->TeamID;
       fresh.Hostname = loaded->Hostname;
     }
-    if (auto saved = store->Save(fresh); !saved) {
+    if (auto saved = store->Save(fresh, ctx); !saved) {
       return util::Fail(util::Error::Wrap(fmt::format("save credentials ({})", store->Location()),
                                           saved.error()));
     }
-    creds = fresh;
+    setCredentials(fresh);
     warnIfExpiresSoon(fresh);
+    return toOAuth2(fresh);
   }
-  return toOAuth2(creds);
+  return toOAuth2(*loaded);
 }
 
 util::Result<api::OAuthToken> Source::adoptAfterInvalidGrant(
-    const session::Credentials& refusedCreds) {
-  auto stored = store->Load();
+    const util::ContextPtr& ctx, const session::Credentials& refusedCreds) {
+  auto stored = store->Load(ctx);
   if (stored && stored->RefreshToken == refusedCreds.RefreshToken) {
-    if (auto deleted = store->Delete(); !deleted) {
+    if (auto deleted = store->Delete(ctx); !deleted) {
       log::Debug("Failed to delete dead session from {}: {}", store->Location(),
                  deleted.error().Text());
     }
@@ -187,8 +209,8 @@ util::Result<api::OAuthToken> Source::adoptAfterInvalidGrant(
   }
   if (stored && stored->accessValid(std::chrono::nanoseconds::zero())) {
     // Another process signed in or refreshed meanwhile.
-    creds = *stored;
-    return toOAuth2(creds);
+    setCredentials(*stored);
+    return toOAuth2(*stored);
   }
   return util::Fail(ErrSessionExpired());
 }
@@ -225,7 +247,9 @@ void Source::KeepAlive(const util::ContextPtr& ctx, std::chrono::nanoseconds int
     const auto delay = keepAliveDelay(interval);
     if (done->WaitFor(std::chrono::duration_cast<util::Context::Clock::duration>(delay))) return;
     Invalidate("");
-    auto token = Token();
+    auto token = Token(done);
+    // Whoever ended the keep-alive has moved on; a failure now is its own doing.
+    if (done->Done()) return;
     if (!token && onError) onError(token.error());
   }
 }

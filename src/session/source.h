@@ -36,19 +36,24 @@ SourceOption WithFileLock(FileLockPtr lock);
 // refresh grant when needed, after re-reading the stored credentials under the
 // cross-process lock so that tokens another process refreshed are adopted rather than
 // refreshed again; writes every new pair back to its store; recognises a dead session
-// (ErrSessionExpired). Safe to use from several threads.
+// (ErrSessionExpired). Safe to use from several threads: one refresh runs at a time and
+// every caller waiting for it takes its result (see ReuseTokenSource).
 class Source : public api::TokenSource, public api::TokenInvalidator {
  public:
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  util::Result<api::OAuthToken> Token() override;
+  // `ctx` ends this caller's wait: for the lock, the store, the service, or the refresh
+  // another caller leads.
+  util::Result<api::OAuthToken> Token(const util::ContextPtr& ctx) override;
   // Marks `refused` (empty: the current access token) as refused by the service: it is
   // never handed out again, and the next Token refreshes unless a newer token is stored.
+  // Returns at once, also while a refresh runs.
   void Invalidate(const std::string& refused) override;
 
   // Refreshes every `keepAliveDelay(interval)` until `ctx` ends; each failure goes to
-  // `onError` (when given) and the next cycle tries again.
+  // `onError` (when given) and the next cycle tries again. A refresh in progress ends
+  // with `ctx`, and nothing is reported once `ctx` has ended.
   void KeepAlive(const util::ContextPtr& ctx, std::chrono::nanoseconds interval,
                  const std::function<void(const util::Error&)>& onError);
 
@@ -69,22 +74,29 @@ class Source : public api::TokenSource, public api::TokenInvalidator {
 
   Source() = default;
 
-  util::Result<api::OAuthToken> refresh();
-  util::Result<api::OAuthToken> refreshLocked(bool force, const std::string& rejected);
-  util::Result<api::OAuthToken> adoptAfterInvalidGrant(const session::Credentials& refused);
+  // One refresh; ReuseTokenSource makes sure that only one runs at a time.
+  util::Result<api::OAuthToken> refresh(const util::ContextPtr& ctx);
+  util::Result<api::OAuthToken> refreshLocked(const util::ContextPtr& ctx, bool force,
+                                              const std::string& rejected);
+  util::Result<api::OAuthToken> adoptAfterInvalidGrant(const util::ContextPtr& ctx,
+                                                       const session::Credentials& refused);
+  void setCredentials(const session::Credentials& record);
   void warnIfExpiresSoon(const session::Credentials& creds);
-  std::shared_ptr<ReuseTokenSource> newReuse(std::optional<api::OAuthToken> cached);
 
+  // Guards the data below it, never a refresh: the lock, the store and the service are
+  // waited for without it.
   mutable std::mutex mu;
+  session::Credentials creds;
+  bool force = false;
+  std::string rejected;
+
+  // Set once, before the source is handed out.
   FileLockPtr lock;
   StorePtr store;
   std::shared_ptr<api::Client> cli;
   std::string clientVersion;
-  session::Credentials creds;
   std::shared_ptr<api::TokenSource> refresherSource;
   std::shared_ptr<ReuseTokenSource> reuse;
-  bool force = false;
-  std::string rejected;
   std::once_flag warnOnce;
 };
 

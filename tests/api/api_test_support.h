@@ -15,8 +15,12 @@ namespace vorn::api::testing {
 // Hands out "token-1", "token-2", ...: a new one after each `Invalidate`.
 class CountingTokenSource : public TokenSource, public TokenInvalidator {
  public:
-  util::Result<OAuthToken> Token() override {
+  util::Result<OAuthToken> Token(const util::ContextPtr& ctx) override {
     ++tokenCalls;
+    {
+      std::lock_guard lock(mu);
+      lastCtx = ctx;
+    }
     if (failWith) return util::Fail(*failWith);
     return OAuthToken{.AccessToken = "token-" + std::to_string(generation.load())};
   }
@@ -28,6 +32,7 @@ class CountingTokenSource : public TokenSource, public TokenInvalidator {
   }
   std::mutex mu;
   std::string lastRefused;
+  util::ContextPtr lastCtx;  // what the last Token call was given
   std::atomic<int> generation{1};
   std::atomic<int> tokenCalls{0};
   std::atomic<int> invalidations{0};
@@ -37,7 +42,9 @@ class CountingTokenSource : public TokenSource, public TokenInvalidator {
 // A token source that cannot be refreshed.
 class FixedTokenSource : public TokenSource {
  public:
-  util::Result<OAuthToken> Token() override { return OAuthToken{.AccessToken = "fixed"}; }
+  util::Result<OAuthToken> Token(const util::ContextPtr&) override {
+    return OAuthToken{.AccessToken = "fixed"};
+  }
 };
 
 // Captures log lines at every level while alive.

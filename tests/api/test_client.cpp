@@ -209,9 +209,12 @@ TEST_F(ClientAgainstServer, RetriesOnceAfter401WithAFreshToken) {
     auto c = NewClient(server_.Url(), {WithTokenSource(source)});
     unauthorizedFor_ = 1;
     Item item;
-    auto r = c->DoRequest(
-        *c->NewRequest(method, "v1/item", nullptr, method == "POST" ? &body : nullptr), item);
+    auto request = *c->NewRequest(method, "v1/item", nullptr, method == "POST" ? &body : nullptr);
+    request.ctx = util::Context::WithCancel(util::Context::Background());
+    auto r = c->DoRequest(request, item);
     ASSERT_TRUE(r.status) << r.status.error().Text();
+    EXPECT_EQ(source->lastCtx, request.ctx)
+        << "the fresh token is fetched under the request's context";
     EXPECT_EQ(item.Name, "first");
     EXPECT_EQ(Authorizations(), (std::vector<std::string>{"Bearer token-1", "Bearer token-2"}));
     EXPECT_EQ(source->invalidations, 1);
@@ -263,12 +266,14 @@ TEST_F(ClientAgainstServer, TokenSourceFailureSendsNothing) {
 TEST(RefreshSession, NeedsAnInvalidatableTokenSource) {
   auto source = std::make_shared<CountingTokenSource>();
   auto c = NewClient("http://127.0.0.1:9", {WithTokenSource(source)});
-  ASSERT_TRUE(c->RefreshSession());
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  ASSERT_TRUE(c->RefreshSession(ctx));
   EXPECT_EQ(source->invalidations, 1);
   EXPECT_EQ(source->tokenCalls, 1);
+  EXPECT_EQ(source->lastCtx, ctx) << "the caller's context bounds the refresh";
 
   source->failWith = util::Error("refresh session: offline");
-  auto failed = c->RefreshSession();
+  auto failed = c->RefreshSession(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "refresh session: offline");
 
@@ -276,7 +281,7 @@ TEST(RefreshSession, NeedsAnInvalidatableTokenSource) {
        {NewClient("http://127.0.0.1:9"),
         NewClient("http://127.0.0.1:9",
                   {WithTokenSource(std::make_shared<testing::FixedTokenSource>())})}) {
-    auto st = other->RefreshSession();
+    auto st = other->RefreshSession(nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "client is not signed in with a session");
   }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -591,12 +593,13 @@ class SignedInTokens : public api::TokenSource, public api::TokenInvalidator {
   SignedInTokens(std::shared_ptr<api::Client> cli, session::Credentials creds)
       : cli_(std::move(cli)), access_(creds.AccessToken), refresh_(creds.RefreshToken) {}
 
-  util::Result<api::OAuthToken> Token() override {
+  util::Result<api::OAuthToken> Token(const util::ContextPtr& ctx) override {
     std::lock_guard g(mu_);
     if (stale_) {
       auto answer = cli_->InternalCli.LoginToken({{"grant_type", {"refresh_token"}},
                                                   {"refresh_token", {refresh_}},
-                                                  {"client_version", {"test"}}});
+                                                  {"client_version", {"test"}}},
+                                                 ctx);
       if (!answer) return util::Fail(answer.error());
       access_ = answer->AccessToken;
       refresh_ = answer->RefreshToken;
@@ -659,6 +662,29 @@ TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifyi
   EXPECT_TRUE(HasLine(
       logs, "Signed in again on this device, restarting the tunnel with the new session", "info"));
   EXPECT_EQ(RoundTrip(tunnel.PublicPort(), "still here"), "still here");
+}
+
+TEST_F(TunnelSessionTest, StopEndsTheRefreshATerminateStartedAndNotifiesNobody) {
+  LocalServer app(LocalServer::Echo());
+  session::Credentials creds = SignIn(standin.BaseURL());
+  ASSERT_FALSE(creds.RefreshToken.empty());
+  auto plain = api::Client::New(standin.BaseURL());
+  auto tokens = std::make_shared<SignedInTokens>(*plain, creds);
+  auto o = tunnel.Options("http", app.Address());
+  o.ServerCli = *api::Client::New(standin.BaseURL(), {api::WithTokenSource(tokens)});
+  o.VornToken.clear();
+  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+  // The refresh that asks whether the user signed in again gets no answer for minutes.
+  standin.Control(
+      "POST", "fail",
+      {{"path", "v1/internal/cli/login/token"}, {"status", 503}, {"delay_ms", 600'000}});
+
+  auto answer = standin.Control("POST", "tunnels/latest/terminate", {{"reason", "session_ended"}});
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_TRUE(Eventually(
+      [&] { return HasLine(logs, "Received tunnel terminate request from server", "error"); }));
+  tunnel.StopRun();  // fails when the loop does not end within its wait
+  EXPECT_TRUE(tunnel.Recorded(tunnel.terminations).empty());
 }
 
 // A local application that neither reads nor writes leaves both copies of a connection
@@ -852,6 +878,50 @@ TEST_F(TunnelSessionTest, NewClientReadsTheUserAndFillsDefaults) {
   ASSERT_FALSE(refused);
   ASSERT_NE(api::AsServerError(refused.error()), nullptr);
   EXPECT_EQ(api::AsServerError(refused.error())->ErrorCode, "Unauthorized");
+}
+
+TEST_F(TunnelSessionTest, NewClientGivesUpOnTheUserWhenItsContextEnds) {
+  const struct {
+    const char* name;
+    nlohmann::json failure;  // how the service holds the answer back
+    std::function<util::ContextPtr()> context;
+    const util::Error& want;
+  } cases[] = {
+      {"ended before the call",
+       {{"status", 503}},
+       [] {
+         auto ctx = util::Context::WithCancel(util::Context::Background());
+         ctx->Cancel();
+         return ctx;
+       },
+       util::ErrCanceled()},
+      {"ends while the service holds the answer",
+       {{"status", 503}, {"delay_ms", 600'000}},
+       [] { return util::Context::WithTimeout(util::Context::Background(), 300ms); },
+       util::ErrDeadlineExceeded()},
+      {"ends while the retries wait as the service asked",
+       {{"status", 503}, {"retry_after", "60"}},
+       [] { return util::Context::WithTimeout(util::Context::Background(), 300ms); },
+       util::ErrDeadlineExceeded()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    nlohmann::json failure = tc.failure;
+    failure["path"] = "v1/internal/cli";
+    failure["times"] = -1;
+    standin.Control("POST", "fail", failure);
+    auto o = tunnel.Options("http", "127.0.0.1:3000");
+    o.ServerCli =
+        *api::Client::New(standin.BaseURL(), {api::WithUserToken(kApiKey), api::WithRetry()});
+    auto ctx = tc.context();
+    auto made = std::async(std::launch::async, [&] { return client::NewClient(o, ctx); });
+    ASSERT_EQ(made.wait_for(30s), std::future_status::ready) << "still waiting for the service";
+    auto result = made.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), tc.want.Text());
+    EXPECT_TRUE(util::Is(result.error(), tc.want));
+    standin.Control("DELETE", "fail");
+  }
 }
 
 TEST_F(TunnelSessionTest, ReportsAnUpdateWhenTheServiceAnnouncesANewerVersion) {

@@ -194,6 +194,43 @@ TEST(FileLock, HolderPastTheTimeOutMakesTheOtherFail) {
   EXPECT_EQ(other.Release(), 0);
 }
 
+TEST(FileLock, AnEndedContextStopsTheWaitWithItsError) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("credentials.lock");
+  LockHolder other(path);
+  ASSERT_TRUE(other.WaitLocked());
+
+  const struct {
+    const char* name;
+    bool endedBefore;
+  } cases[] = {{"ended before the call", true}, {"ended while waiting", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ctx = util::Context::WithCancel(util::Context::Background());
+    if (tc.endedBefore) ctx->Cancel();
+    std::atomic<bool> ran{false};
+    // The lock's own time-out would end the wait too, but with another error.
+    auto result = std::async(std::launch::async, [&] {
+      return FileLock(path).Do(
+          [&] {
+            ran = true;
+            return util::Ok();
+          },
+          ctx);
+    });
+    if (!tc.endedBefore) {
+      std::this_thread::sleep_for(200ms);  // into the waiting, most likely
+      ctx->Cancel();
+    }
+    auto st = result.get();
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(st.error().Text(), "lock " + path + ": context canceled");
+    EXPECT_TRUE(util::Is(st.error(), util::ErrCanceled()));
+  }
+  EXPECT_EQ(other.Release(), 0);
+}
+
 TEST(FileLock, AnotherProcessWaitsWhileThisOneHolds) {
   testing::TempDir dir;
   const std::string path = dir.Join("credentials.lock");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <functional>
+
 #include "models/engine.h"
 #include "session/errors.h"
 #include "session/session_db_store.h"
@@ -138,6 +140,34 @@ TEST_F(KeyringStoreTest, LoadAnyPrefersTheKeyringOverTheDatabase) {
   EXPECT_EQ(both->store, store_);
   EXPECT_EQ(both->creds.AccessToken, "from-keyring");
   models::Close();
+}
+
+TEST_F(KeyringStoreTest, AnEndedContextCancelsEachCallAndLeavesTheEntryAsItWas) {
+  ASSERT_TRUE(store_->Save(Sample("kept")));
+  auto ended = util::Context::WithCancel(util::Context::Background());
+  ended->Cancel();
+  const struct {
+    const char* name;
+    std::function<util::Status()> call;
+  } cases[] = {
+      {"load",
+       [&]() -> util::Status {
+         auto loaded = store_->Load(ended);
+         if (!loaded) return util::Fail(loaded.error());
+         return util::Ok();
+       }},
+      {"save", [&] { return store_->Save(Sample("replaced"), ended); }},
+      {"delete", [&] { return store_->Delete(ended); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = tc.call();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(util::Is(st.error(), util::ErrCanceled())) << st.error().Text();
+  }
+  auto loaded = store_->Load(util::Context::WithCancel(util::Context::Background()));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->AccessToken, "kept");
 }
 
 // Locks the keyring for good (there is no display to unlock it again), so the build runs

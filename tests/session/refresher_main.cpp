@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   if (std::getchar() == EOF) return 1;
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   models::Close();
   if (!token) {
     std::fprintf(stderr, "%s\n", token.error().Text().c_str());

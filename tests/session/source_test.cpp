@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "models/engine.h"
@@ -25,23 +26,32 @@ using namespace std::chrono;
 using vorn::testing::BrowserGet;
 using vorn::testing::Standin;
 
-// A real store with a hook that runs after each Save, and an optional refusal of
-// saves: what another process or a full disk would do between two steps.
+// A real store with hooks around its calls, and an optional refusal of saves: what
+// another process or a full disk would do between two steps. The hooks are set before
+// the source runs.
 class InterposedStore : public Store {
  public:
   explicit InterposedStore(StorePtr inner) : inner_(std::move(inner)) {}
-  util::Status Delete() override { return inner_->Delete(); }
-  util::Result<Credentials> Load() override { return inner_->Load(); }
+  util::Status Delete(const util::ContextPtr& ctx = nullptr) override {
+    return inner_->Delete(ctx);
+  }
+  util::Result<Credentials> Load(const util::ContextPtr& ctx = nullptr) override {
+    if (beforeLoad) std::exchange(beforeLoad, nullptr)();
+    return inner_->Load(ctx);
+  }
   std::string Location() const override { return inner_->Location(); }
-  util::Status Save(const Credentials& creds) override {
+  util::Status Save(const Credentials& creds, const util::ContextPtr& ctx = nullptr) override {
     if (refuseSaves) return util::Fail("disk full");
-    auto st = inner_->Save(creds);
+    auto st = inner_->Save(creds, ctx);
     if (afterSave) std::exchange(afterSave, nullptr)();
     return st;
   }
 
   bool refuseSaves = false;
-  std::function<void()> afterSave;  // runs once, after the next save
+  std::function<void()> beforeLoad;  // runs once, before the next load
+  // Runs once, after the next save: the write check of a refresh, just before its grant
+  // is sent.
+  std::function<void()> afterSave;
 
  private:
   StorePtr inner_;
@@ -61,6 +71,12 @@ class RefresherProcess {
  private:
   vorn::testing::PipedProcess process_;
 };
+
+// A context that only ends a caller that hangs, so that a fault fails the test instead
+// of stalling it.
+util::ContextPtr HangDetector() {
+  return util::Context::WithTimeout(util::Context::Background(), 60s);
+}
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -113,6 +129,35 @@ class SourceTest : public ::testing::Test {
   }
 
   int Refreshes() const { return standin_.Counter("grant_refresh_token"); }
+  // Refresh grants that reached the token endpoint, whatever came of them.
+  int RefreshRequests() const {
+    int n = 0;
+    for (const auto& r : standin_.Control("GET", "requests?path=" + std::string(kTokenPath))) {
+      if (r.contains("form") && r["form"].value("grant_type", nlohmann::json::array()) ==
+                                    nlohmann::json::array({"refresh_token"})) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Holds the next answer(s) of the token endpoint back for `delayMs`, then fails them.
+  void SlowFailingTokenEndpoint(int delayMs, int times = 1) {
+    standin_.Control("POST", "fail",
+                     {{"path", kTokenPath},
+                      {"status", 500},
+                      {"code", "InternalServerError"},
+                      {"error", "maintenance"},
+                      {"delay_ms", delayMs},
+                      {"times", times}});
+  }
+  // Stored and handed in with an access token inside the refresh margin: the first
+  // Token must refresh.
+  void ExpireSoon() {
+    creds_.Expiry = api::Time::FromSystem(system_clock::now() + 4min);
+    ASSERT_TRUE(db_->Save(creds_));
+  }
+
+  static constexpr const char* kTokenPath = "v1/internal/cli/login/token";
   int FailedRefreshes() const { return standin_.Counter("grant_refresh_token_failed"); }
 
   void Revoke(std::int64_t sessionID) {
@@ -129,7 +174,7 @@ class SourceTest : public ::testing::Test {
 TEST_F(SourceTest, FreshTokenIsHandedOutWithoutAnyRequest) {
   auto source = MakeSource(db_, creds_);
   for (int i = 0; i < 3; ++i) {
-    auto token = source->Token();
+    auto token = source->Token(nullptr);
     ASSERT_TRUE(token) << token.error().Text();
     EXPECT_EQ(token->AccessToken, creds_.AccessToken);
     EXPECT_EQ(token->TokenType, "Bearer");
@@ -143,7 +188,7 @@ TEST_F(SourceTest, TokenInsideTheFiveMinuteMarginIsRefreshedAndStored) {
   ASSERT_TRUE(db_->Save(creds_));
   auto source = MakeSource(db_, creds_);
 
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_NE(token->AccessToken, creds_.AccessToken);
   EXPECT_EQ(Refreshes(), 1);
@@ -154,7 +199,7 @@ TEST_F(SourceTest, TokenInsideTheFiveMinuteMarginIsRefreshedAndStored) {
   EXPECT_NE(stored->RefreshToken, creds_.RefreshToken) << "refresh tokens rotate";
   EXPECT_EQ(stored->SessionID, creds_.SessionID);
 
-  auto again = source->Token();
+  auto again = source->Token(nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->AccessToken, token->AccessToken);
   EXPECT_EQ(Refreshes(), 1);
@@ -162,9 +207,9 @@ TEST_F(SourceTest, TokenInsideTheFiveMinuteMarginIsRefreshedAndStored) {
 
 TEST_F(SourceTest, InvalidatedTokenIsRefreshedWhenTheStoreStillHoldsIt) {
   auto source = MakeSource(db_, creds_);
-  ASSERT_TRUE(source->Token());
+  ASSERT_TRUE(source->Token(nullptr));
   source->Invalidate("");
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_NE(token->AccessToken, creds_.AccessToken);
   EXPECT_EQ(Refreshes(), 1);
@@ -174,7 +219,7 @@ TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
   auto mine = MakeSource(db_, creds_);
   auto theirs = MakeSource(NewSessionDBStore(), creds_);
   theirs->Invalidate("");
-  auto refreshed = theirs->Token();
+  auto refreshed = theirs->Token(nullptr);
   ASSERT_TRUE(refreshed) << refreshed.error().Text();
   ASSERT_EQ(Refreshes(), 1);
 
@@ -184,7 +229,7 @@ TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
   ASSERT_TRUE(db_->Save(stored));
 
   mine->Invalidate("");
-  auto token = mine->Token();
+  auto token = mine->Token(nullptr);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(token->AccessToken, refreshed->AccessToken);
   EXPECT_EQ(Refreshes(), 1);
@@ -193,16 +238,16 @@ TEST_F(SourceTest, TokenStoredByAnotherProcessIsAdoptedWithoutARequest) {
 
 TEST_F(SourceTest, ALate401ForAnOlderTokenSpendsNoSecondGrant) {
   auto source = MakeSource(db_, creds_);
-  auto first = source->Token();
+  auto first = source->Token(nullptr);
   ASSERT_TRUE(first);
   source->Invalidate(first->AccessToken);
-  auto second = source->Token();
+  auto second = source->Token(nullptr);
   ASSERT_TRUE(second) << second.error().Text();
   ASSERT_EQ(Refreshes(), 1);
 
   // A request sent with the first token comes back refused after the refresh.
   source->Invalidate(first->AccessToken);
-  auto third = source->Token();
+  auto third = source->Token(nullptr);
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_EQ(third->AccessToken, second->AccessToken);
   EXPECT_EQ(Refreshes(), 1);
@@ -228,7 +273,7 @@ TEST_F(SourceTest, ExpiringSessionRefreshedAtOnceByTwoProcessesAndTwoThreadsSpen
     auto source = MakeSource(NewSessionDBStore(), creds_);
     mine.push_back(std::async(std::launch::async, [source, go] {
       go.wait();
-      return source->Token();
+      return source->Token(nullptr);
     }));
   }
 
@@ -276,7 +321,7 @@ TEST_F(SourceTest, TokenAnswersThatLeaveOutTokens) {
     ASSERT_TRUE(db_->Save(creds_));
     auto source = NewSource(db_, creds_, *cli, "v-test", {});
     source->Invalidate("");
-    auto token = source->Token();
+    auto token = source->Token(nullptr);
     Credentials stored = *db_->Load();
     if (!c.refreshed) {
       ASSERT_FALSE(token);
@@ -299,7 +344,7 @@ TEST_F(SourceTest, RefusedRefreshOfTheStoredSessionDeletesIt) {
   auto source = MakeSource(db_, creds_);
   Revoke(creds_.SessionID);
   source->Invalidate("");
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_FALSE(token);
   EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
   EXPECT_EQ(token.error().Text(), "session expired or revoked, run `vorn login`");
@@ -327,7 +372,7 @@ TEST_F(SourceTest, RefusedRefreshWhileAnotherProcessStoredANewerSession) {
     Revoke(creds_.SessionID);
     source->Invalidate("");
 
-    auto token = source->Token();
+    auto token = source->Token(nullptr);
     if (tc.adopted) {
       ASSERT_TRUE(token) << token.error().Text();
       EXPECT_EQ(token->AccessToken, newer.AccessToken);
@@ -347,7 +392,7 @@ TEST_F(SourceTest, UnwritableStoreSendsNoRefreshGrant) {
   store->refuseSaves = true;
   auto source = MakeSource(store, creds_);
   source->Invalidate("");
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Text(),
             "credentials storage is not writable (local database): disk full");
@@ -360,7 +405,7 @@ TEST_F(SourceTest, SessionRemovedElsewhereIsExpired) {
   auto source = MakeSource(db_, creds_);
   ASSERT_TRUE(db_->Delete());
   source->Invalidate("");
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_FALSE(token);
   EXPECT_TRUE(util::Is(token.error(), ErrSessionExpired()));
   EXPECT_EQ(Refreshes() + FailedRefreshes(), 0);
@@ -374,7 +419,7 @@ TEST_F(SourceTest, OtherServiceFailureKeepsTheSessionAndTheNextTokenRetries) {
                     {"error", "maintenance"}});
   auto source = MakeSource(db_, creds_);
   source->Invalidate("");
-  auto token = source->Token();
+  auto token = source->Token(nullptr);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Text().rfind("refresh session: maintenance", 0), 0u)
       << token.error().Text();
@@ -382,9 +427,112 @@ TEST_F(SourceTest, OtherServiceFailureKeepsTheSessionAndTheNextTokenRetries) {
   EXPECT_EQ(*db_->Load(), creds_);
 
   // The forced flag was consumed: the still valid stored token is handed out again.
-  auto next = source->Token();
+  auto next = source->Token(nullptr);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->AccessToken, creds_.AccessToken);
+}
+
+TEST_F(SourceTest, CallersOfOneRefreshShareItsFailureAndTheNextCallRefreshes) {
+  ASSERT_NO_FATAL_FAILURE(ExpireSoon());
+  // Held back long enough for every caller to arrive while it runs.
+  SlowFailingTokenEndpoint(1500);
+  auto source = MakeSource(db_, creds_);
+
+  std::promise<void> start;
+  std::shared_future<void> go = start.get_future().share();
+  std::vector<std::future<util::Result<api::OAuthToken>>> callers;
+  for (int i = 0; i < 10; ++i) {
+    callers.push_back(std::async(std::launch::async, [source, go] {
+      go.wait();
+      return source->Token(HangDetector());
+    }));
+  }
+  start.set_value();
+  std::set<std::string> failures;
+  for (auto& caller : callers) {
+    auto token = caller.get();
+    ASSERT_FALSE(token) << "handed out " << token->AccessToken;
+    failures.insert(token.error().Text());
+  }
+  ASSERT_EQ(failures.size(), 1u) << "every caller holds the one failure";
+  EXPECT_EQ(failures.begin()->rfind("refresh session: maintenance", 0), 0u) << *failures.begin();
+  EXPECT_EQ(RefreshRequests(), 1) << "nobody repeated the failed refresh";
+
+  auto next = source->Token(HangDetector());
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_NE(next->AccessToken, creds_.AccessToken);
+  EXPECT_EQ(RefreshRequests(), 2);
+}
+
+TEST_F(SourceTest, ACancelledCallerLetsGoOfItsRefreshAndTheOthersRefreshWithoutIt) {
+  ASSERT_NO_FATAL_FAILURE(ExpireSoon());
+  SlowFailingTokenEndpoint(600'000);
+  auto store = std::make_shared<InterposedStore>(db_);
+  std::promise<void> sending;
+  store->afterSave = [&] { sending.set_value(); };
+  auto source = MakeSource(store, creds_);
+
+  auto leaderCtx = util::Context::WithCancel(util::Context::Background());
+  auto leader = std::async(std::launch::async, [&] { return source->Token(leaderCtx); });
+  sending.get_future().wait();
+  std::vector<std::future<util::Result<api::OAuthToken>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return source->Token(HangDetector()); }));
+  }
+  // Room for the waiters to join the leader's refresh; one that comes after the
+  // cancellation leads its own, which the checks below allow as well.
+  std::this_thread::sleep_for(200ms);
+  leaderCtx->Cancel();
+
+  ASSERT_EQ(leader.wait_for(30s), std::future_status::ready)
+      << "the cancelled caller still waits for the service";
+  auto cancelled = leader.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(util::Is(cancelled.error(), util::ErrCanceled())) << cancelled.error().Text();
+
+  std::set<std::string> tokens;
+  for (auto& waiter : waiters) {
+    auto token = waiter.get();
+    ASSERT_TRUE(token) << "a waiter took the leader's cancellation: " << token.error().Text();
+    tokens.insert(token->AccessToken);
+  }
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_NE(*tokens.begin(), creds_.AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(db_->Load()->AccessToken, *tokens.begin());
+}
+
+TEST_F(SourceTest, InvalidateDuringARefreshReturnsAtOnceAndItsTokenIsNotHandedOut) {
+  auto store = std::make_shared<InterposedStore>(db_);
+  auto source = MakeSource(store, creds_);
+  // A late 401 for an older token: the next Token reads the store and would take the
+  // stored token, still good, without a grant.
+  source->Invalidate("an older token");
+  std::promise<void> reading, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  store->beforeLoad = [&reading, resumed] {
+    reading.set_value();
+    resumed.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return source->Token(HangDetector()); });
+  reading.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return source->Token(HangDetector()); });
+
+  // While the refresh reads the store, the service refuses the very token it will find.
+  auto invalidated =
+      std::async(std::launch::async, [&] { source->Invalidate(creds_.AccessToken); });
+  EXPECT_EQ(invalidated.wait_for(30s), std::future_status::ready)
+      << "Invalidate waited for the refresh";
+  resume.set_value();
+
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_NE(a->AccessToken, creds_.AccessToken) << "the refused token was handed out";
+  EXPECT_EQ(b->AccessToken, a->AccessToken);
+  EXPECT_EQ(Refreshes(), 1);
 }
 
 TEST_F(SourceTest, PlugsIntoTheAPIClientAndRecoversFromA401) {
@@ -424,6 +572,24 @@ TEST_F(SourceTest, KeepAliveRefreshesUntilCancelledAndReportsFailures) {
   std::lock_guard l(mu);
   ASSERT_FALSE(errors.empty());
   EXPECT_TRUE(util::Is(errors.front(), ErrSessionExpired())) << errors.front().Text();
+}
+
+TEST_F(SourceTest, CancellingTheKeepAliveEndsItsHangingRefreshAndReportsNothing) {
+  SlowFailingTokenEndpoint(600'000);
+  auto store = std::make_shared<InterposedStore>(db_);
+  std::promise<void> sending;
+  store->afterSave = [&] { sending.set_value(); };
+  auto source = MakeSource(store, creds_);
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  std::atomic<int> reports{0};
+  auto keepAlive = std::async(std::launch::async, [&] {
+    source->KeepAlive(ctx, 50ms, [&](const util::Error&) { ++reports; });
+  });
+  sending.get_future().wait();
+  ctx->Cancel();
+  ASSERT_EQ(keepAlive.wait_for(30s), std::future_status::ready)
+      << "the keep-alive still waits for the service";
+  EXPECT_EQ(reports.load(), 0) << "a cancelled keep-alive reported its own cancellation";
 }
 
 TEST_F(SourceTest, KeepAliveDelay) {
@@ -466,7 +632,7 @@ TEST_F(ShortRefreshLifetimeTest, ExpiryWarningIsLoggedOncePerSource) {
   auto source = MakeSource(db_, creds_);
   for (int i = 0; i < 2; ++i) {
     source->Invalidate("");
-    auto token = source->Token();
+    auto token = source->Token(nullptr);
     ASSERT_TRUE(token) << token.error().Text();
   }
   EXPECT_EQ(Refreshes(), 2);
@@ -492,7 +658,7 @@ TEST_F(UnlimitedRefreshLifetimeTest, NoWarningWithoutARefreshLifetime) {
   vorn::testing::LogCapture logs(log::Level::Debug);
   auto source = MakeSource(db_, creds_);
   source->Invalidate("");
-  ASSERT_TRUE(source->Token());
+  ASSERT_TRUE(source->Token(nullptr));
   EXPECT_TRUE(source->Credentials().RefreshExpiry.IsZero());
   EXPECT_EQ(logs.All().find("Session expires at"), std::string::npos) << logs.All();
 }
