@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A peer that closes its end turns a write into an error to handle, not the end of
+  // the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts (the instance server, the helper's watchers), or a signal
+  // could land on one of them and end the program without its stop hook.
+  if (headless) vorn::shell::BlockExitSignals();
   vorn::util::RaiseOpenFileLimit();
   const auto& settings = vorn::app::Settings();
 
@@ -112,7 +119,13 @@ int main(int argc, char** argv) {
     if (primary) primary->OnRaise([ctx](const std::string& id) { ctx->Present(id); });
     h->Start(ctx);
   };
-  options.onShutdown = [h = *helper](vorn::shell::ShellContextPtr ctx) { h->Stop(ctx); };
+  options.onClosing = [h = *helper] { h->Closing(); };
+  // No later launch may ask the window to show itself while the program ends.
+  options.onShutdown = [h = *helper,
+                        &primary = instance->primary](vorn::shell::ShellContextPtr ctx) {
+    if (primary) primary->Stop();
+    h->Stop(ctx);
+  };
   options.onVisibilityChanged = [h = *helper](bool visible) { h->SetWindowVisible(visible); };
   options.bind = vorn::app::BindAll(*helper);
 

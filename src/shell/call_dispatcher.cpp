@@ -2,23 +2,36 @@
 
 namespace vorn::shell {
 
-CallDispatcher::CallDispatcher(const Bridge& bridge, Lanes lanes)
-    : bridge_(bridge), quick_(lanes.quick), network_(lanes.network) {}
+const util::Error& ErrClosing() {
+  static const util::Error err = util::Error::Sentinel("the application is closing");
+  return err;
+}
+
+CallDispatcher::CallDispatcher(std::shared_ptr<const Bridge> bridge, Lanes lanes)
+    : bridge_(std::move(bridge)), quick_(lanes.quick), network_(lanes.network) {}
 
 void CallDispatcher::Submit(nlohmann::json message, Done done) {
-  WorkerPool& lane = bridge_.WaitsOnNetwork(message) ? network_ : quick_;
-  lane.Post([this, message = std::move(message), done = std::move(done)] {
-    if (message.is_discarded()) {
+  WorkerPool& lane = bridge_->WaitsOnNetwork(message) ? network_ : quick_;
+  lane.Post([bridge = bridge_, message = std::move(message), done = std::move(done)](bool run) {
+    if (!run) {
+      done(util::Fail(ErrClosing()));
+    } else if (message.is_discarded()) {
       done(util::Fail("bridge: malformed message"));
-      return;
+    } else {
+      done(bridge->Dispatch(message));
     }
-    done(bridge_.Dispatch(message));
   });
 }
 
-void CallDispatcher::Stop() {
-  quick_.Stop();
-  network_.Stop();
+void CallDispatcher::Close() {
+  quick_.Close();
+  network_.Close();
+}
+
+bool CallDispatcher::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  // Both lanes against the one deadline.
+  bool quick = quick_.WaitIdle(deadline);
+  return network_.WaitIdle(deadline) && quick;
 }
 
 }  // namespace vorn::shell

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.h"
@@ -9,6 +11,10 @@
 #include "util/error.h"
 
 namespace vorn::shell {
+
+// "the application is closing": the answer to a call that came or waited in the queue
+// after the program began to end.
+const util::Error& ErrClosing();
 
 // Runs the page's calls off the window's thread in two lanes. Methods that may wait on
 // the network (sign-in and sign-out, update check, diagnostics) get a lane of
@@ -22,19 +28,25 @@ class CallDispatcher {
     // needed.
     std::size_t network = 16;
   };
-  // Gets the call's result on the worker that ran it.
+  // Gets the call's result on the worker that ran it, or ErrClosing on the thread that
+  // closed the dispatcher (or submitted after that).
   using Done = std::function<void(util::Result<nlohmann::json>)>;
 
-  CallDispatcher(const Bridge& bridge, Lanes lanes);
+  // The calls hold `bridge` themselves: one still running when the dispatcher is
+  // destroyed keeps what it calls.
+  CallDispatcher(std::shared_ptr<const Bridge> bridge, Lanes lanes);
 
   // `message` is the page's message as parsed; a discarded value (text that was not
   // JSON) is answered as malformed.
   void Submit(nlohmann::json message, Done done);
-  // Waits for the calls already submitted; later ones are dropped.
-  void Stop();
+  // Answers the queued calls and every later one with ErrClosing; calls already running
+  // go on.
+  void Close();
+  // Waits for the running calls until `deadline`; true when none is left.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
-  const Bridge& bridge_;
+  std::shared_ptr<const Bridge> bridge_;
   WorkerPool quick_;
   WorkerPool network_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "util/log.h"
 
@@ -28,55 +29,100 @@ bool SessionBusKnown() {
 
 }  // namespace
 
-DesktopNotifier::DesktopNotifier(std::string appName, std::string desktopEntry)
-    : appName_(std::move(appName)), desktopEntry_(std::move(desktopEntry)) {}
+// Shared with the bus request in flight, which may answer after the notifier is gone.
+struct DesktopNotifier::State {
+  enum class Bus { Unknown, Connecting, Connected, Off };
 
-DesktopNotifier::~DesktopNotifier() {
-  if (bus_ != nullptr) g_object_unref(bus_);
+  std::string appName;
+  std::string desktopEntry;
+  Bus bus = Bus::Unknown;
+  GDBusConnection* connection = nullptr;
+  std::vector<Notice> waiting;  // sent while connecting
+  bool ended = false;           // the notifier is gone: what waits is dropped
+
+  ~State() {
+    if (connection != nullptr) g_object_unref(connection);
+  }
+
+  void Deliver(const Notice& notice) const {
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(desktopEntry.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyNormal));
+    // Notify (app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+    GVariant* args = g_variant_new("(susssasa{sv}i)", appName.c_str(), 0u, desktopEntry.c_str(),
+                                   notice.title.c_str(), notice.body.c_str(), nullptr, &hints, -1);
+    g_dbus_connection_call(
+        connection, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          } else {
+            log::Warn("Desktop notification not shown: {}", error->message);
+            g_clear_error(&error);
+          }
+        },
+        nullptr);
+  }
+
+  static void Connected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* held = static_cast<std::shared_ptr<State>*>(data);
+    std::shared_ptr<State> self = std::move(*held);
+    delete held;
+    GError* error = nullptr;
+    self->connection = g_bus_get_finish(result, &error);
+    if (self->connection == nullptr) {
+      log::Warn("Desktop notifications are off: {}", error->message);
+      g_clear_error(&error);
+      self->bus = Bus::Off;
+      self->waiting.clear();
+      return;
+    }
+    self->bus = Bus::Connected;
+    std::vector<Notice> waiting;
+    waiting.swap(self->waiting);
+    if (self->ended) return;
+    for (const auto& notice : waiting) self->Deliver(notice);
+  }
+};
+
+DesktopNotifier::DesktopNotifier(std::string appName, std::string desktopEntry)
+    : state_(std::make_shared<State>()) {
+  state_->appName = std::move(appName);
+  state_->desktopEntry = std::move(desktopEntry);
 }
 
-GDBusConnection* DesktopNotifier::bus() {
-  std::lock_guard lock(mu_);
-  if (triedBus_) return bus_;
-  triedBus_ = true;
-  if (!SessionBusKnown()) {
-    log::Debug("No session bus: desktop notifications are off");
-    return nullptr;
-  }
-  GError* error = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus_ == nullptr) {
-    log::Warn("Desktop notifications are off: {}", error->message);
-    g_clear_error(&error);
-  }
-  return bus_;
+DesktopNotifier::~DesktopNotifier() {
+  state_->ended = true;
 }
 
 void DesktopNotifier::Send(const Notice& notice) {
-  GDBusConnection* connection = bus();
-  if (connection == nullptr) return;
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                        g_variant_new_string(desktopEntry_.c_str()));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyNormal));
-  // Notify (app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
-  GVariant* args = g_variant_new("(susssasa{sv}i)", appName_.c_str(), 0u, desktopEntry_.c_str(),
-                                 notice.title.c_str(), notice.body.c_str(), nullptr, &hints, -1);
-  g_dbus_connection_call(
-      connection, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply != nullptr) {
-          g_variant_unref(reply);
-        } else {
-          log::Warn("Desktop notification not shown: {}", error->message);
-          g_clear_error(&error);
-        }
-      },
-      nullptr);
+  State& state = *state_;
+  switch (state.bus) {
+    case State::Bus::Off:
+      return;
+    case State::Bus::Connected:
+      state.Deliver(notice);
+      return;
+    case State::Bus::Connecting:
+      state.waiting.push_back(notice);
+      return;
+    case State::Bus::Unknown:
+      break;
+  }
+  if (!SessionBusKnown()) {
+    log::Debug("No session bus: desktop notifications are off");
+    state.bus = State::Bus::Off;
+    return;
+  }
+  state.bus = State::Bus::Connecting;
+  state.waiting.push_back(notice);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &State::Connected, new std::shared_ptr<State>(state_));
 }
 
 }  // namespace vorn::shell

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "shell/notice.h"
-
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace vorn::shell {
 
@@ -19,18 +17,15 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Sends the notice and returns without waiting for the service; a failure is logged
-  // from the calling thread's main context once the service has answered.
+  // Sends the notice and returns without waiting for the bus or the service. The first
+  // notice connects to the bus; it and the ones sent meanwhile go out once connected.
+  // Connecting and the service's answer are handled by the main context of the thread
+  // that sent the first notice (the window's loop), so call it from that thread only.
   void Send(const Notice& notice);
 
  private:
-  GDBusConnection* bus();
-
-  std::string appName_;
-  std::string desktopEntry_;
-  std::mutex mu_;
-  GDBusConnection* bus_ = nullptr;
-  bool triedBus_ = false;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vorn::shell

@@ -11,6 +11,8 @@
 #include "shell/bridge.h"
 #include "shell/call_dispatcher.h"
 #include "shell/desktop_notifier.h"
+#include "shell/exit_sequence.h"
+#include "shell/main_loop_jobs.h"
 #include "shell/shell.h"
 #include "util/build.h"
 #include "util/log.h"
@@ -29,23 +31,12 @@ bool IsOwnPage(const char* uri) {
          (uri[strlen(kOrigin)] == '/' || uri[strlen(kOrigin)] == '\0');
 }
 
-// Runs `fn` on the GTK main loop.
-void OnMainThread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 class GtkShell;
 
 class GtkShellContext : public ShellContext, public std::enable_shared_from_this<GtkShellContext> {
  public:
-  explicit GtkShellContext(GtkShell* shell) : shell_(shell) {}
+  GtkShellContext(GtkShell* shell, std::shared_ptr<MainLoopJobs> jobs)
+      : shell_(shell), jobs_(std::move(jobs)) {}
   void EmitEvent(const std::string& name, const std::vector<nlohmann::json>& payload) override;
   void OpenURL(const std::string& url) override;
   void Present(const std::string& startupID) override;
@@ -53,7 +44,9 @@ class GtkShellContext : public ShellContext, public std::enable_shared_from_this
   void Detach() { alive_.store(false); }
 
  private:
+  // Read only on the main loop and only while alive_: the shell outlives its loop.
   GtkShell* shell_;
+  std::shared_ptr<MainLoopJobs> jobs_;
   std::atomic<bool> alive_{true};
   friend class GtkShell;
 };
@@ -74,18 +67,27 @@ class GtkShell : public WindowShell {
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer data);
 
+  void BuildWindow();
+  // Starts the end (see shell.h); on the main thread, any number of times.
+  void BeginClose();
+
   const Options* options_ = nullptr;
-  bool visible_ = true;  // as last told to onVisibilityChanged
-  std::unique_ptr<Bridge> bridge_;
+  bool visible_ = true;   // as last told to onVisibilityChanged
+  bool closing_ = false;  // main thread only
+  std::shared_ptr<MainLoopJobs> jobs_;
+  std::shared_ptr<Bridge> bridge_;
   std::unique_ptr<CallDispatcher> calls_;
   std::unique_ptr<DesktopNotifier> notifier_;
+  std::shared_ptr<GtkShellContext> context_;
+  std::thread startup_;
+  std::thread closer_;
   friend class GtkShellContext;
 };
 
 void GtkShellContext::EmitEvent(const std::string& name,
                                 const std::vector<nlohmann::json>& payload) {
   std::string script = Bridge::EventScript(name, payload);
-  OnMainThread([self = shared_from_this(), script] {
+  jobs_->Post([self = shared_from_this(), script] {
     if (!self->alive_.load() || self->shell_->view == nullptr) return;
     webkit_web_view_evaluate_javascript(self->shell_->view, script.c_str(), -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -93,19 +95,30 @@ void GtkShellContext::EmitEvent(const std::string& name,
 }
 
 void GtkShellContext::OpenURL(const std::string& url) {
-  OnMainThread([url] {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      log::Warn("Failed to open {}: {}", url, error != nullptr ? error->message : "unknown error");
-      g_clear_error(&error);
-    }
+  // The launch may have to ask the desktop over D-Bus which browser to start: the window
+  // keeps answering meanwhile.
+  jobs_->Post([url] {
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            // The address may carry a sign-in code: only the reason is logged.
+            log::Warn("Failed to open an address in the browser: {}",
+                      error != nullptr ? error->message : "unknown error");
+            g_clear_error(&error);
+          }
+        },
+        nullptr);
   });
 }
 
 void GtkShellContext::Present(const std::string& startupID) {
-  OnMainThread([self = shared_from_this(), startupID] {
+  jobs_->Post([self = shared_from_this(), startupID] {
+    // A window hidden for the program's end stays hidden.
+    if (!self->alive_.load() || self->shell_->closing_) return;
     GtkWidget* window = self->shell_->window;
-    if (!self->alive_.load() || window == nullptr) return;
+    if (window == nullptr) return;
     // The launch's start-up id carries the time of the user's click, which lets the
     // window manager raise the window instead of only flagging it.
     if (!startupID.empty()) gtk_window_set_startup_id(GTK_WINDOW(window), startupID.c_str());
@@ -114,9 +127,11 @@ void GtkShellContext::Present(const std::string& startupID) {
 }
 
 void GtkShellContext::Notify(const Notice& notice) {
-  OnMainThread([self = shared_from_this(), notice] {
+  jobs_->Post([self = shared_from_this(), notice] {
+    // The user ended the program: what its end stops is no news to them.
+    if (!self->alive_.load() || self->shell_->closing_) return;
     GtkWidget* window = self->shell_->window;
-    if (!self->alive_.load() || window == nullptr) return;
+    if (window == nullptr) return;
     GdkWindow* surface = gtk_widget_get_window(window);
     bool iconified =
         surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -165,12 +180,14 @@ gboolean GtkShell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   webkit_script_message_reply_ref(reply);
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  self->calls_->Submit(std::move(message), [reply, jsContext](util::Result<nlohmann::json> result) {
+  self->calls_->Submit(std::move(message), [jobs = self->jobs_, reply,
+                                            jsContext](util::Result<nlohmann::json> result) {
     std::string answer =
         result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                : result.error().Text();
     bool ok = result.has_value();
-    OnMainThread([reply, jsContext, answer, ok] {
+    // Dropped once the loop has ended: the reply and the context are then left unreleased.
+    jobs->Post([reply, jsContext, answer, ok] {
       if (ok) {
         JSCValue* js = jsc_value_new_from_json(jsContext, answer.c_str());
         webkit_script_message_reply_return_value(reply, js);
@@ -228,17 +245,8 @@ void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
   log::Info("Automation session started");
 }
 
-util::Status GtkShell::Run(const Options& options) {
-  options_ = &options;
-  if (!options.programName.empty()) g_set_prgname(options.programName.c_str());
-  if (!gtk_init_check(nullptr, nullptr))
-    return util::Fail("failed to open a display for the window");
-
-  bridge_ = std::make_unique<Bridge>(options.bind, Bridge::NewToken());
-  calls_ = std::make_unique<CallDispatcher>(*bridge_, CallDispatcher::Lanes{});
-  notifier_ = std::make_unique<DesktopNotifier>(
-      options.title, options.programName.empty() ? "vorn-desktop" : options.programName);
-
+void GtkShell::BuildWindow() {
+  const Options& options = *options_;
   WebKitWebContext* webContext = webkit_web_context_new();
   if (options.automation) {
     webkit_web_context_set_automation_allowed(webContext, TRUE);
@@ -306,10 +314,18 @@ util::Status GtkShell::Run(const Options& options) {
     g_object_unref(loader);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Closing hides the window and begins the end; the window itself goes last.
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<GtkShell*>(data)->BeginClose();
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<GtkShell*>(data)->view = nullptr;
-                     static_cast<GtkShell*>(data)->window = nullptr;
-                     gtk_main_quit();
+                     auto* self = static_cast<GtkShell*>(data);
+                     self->view = nullptr;
+                     self->window = nullptr;
+                     self->BeginClose();
                    }),
                    this);
   // Minimised or hidden, nobody sees the page: the core stops sending what only the page
@@ -331,19 +347,17 @@ util::Status GtkShell::Run(const Options& options) {
   // the ordinary way, stop hook included.
   if (options.automation) {
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                       auto* self = static_cast<GtkShell*>(data);
                        log::Info("Automation closed the window");
-                       if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
+                       static_cast<GtkShell*>(data)->BeginClose();
                      }),
                      this);
   }
-  // A session logout or `kill` closes the window the ordinary way, so the stop hook runs.
+  // A session logout or `kill` ends the program the ordinary way, so the stop hook runs.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         sig,
         +[](gpointer data) -> gboolean {
-          auto* self = static_cast<GtkShell*>(data);
-          if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
+          static_cast<GtkShell*>(data)->BeginClose();
           return G_SOURCE_CONTINUE;
         },
         this);
@@ -353,18 +367,46 @@ util::Status GtkShell::Run(const Options& options) {
   gtk_widget_show_all(window);
   if (options.openInspectorOnStartup)
     webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+}
 
-  auto context = std::make_shared<GtkShellContext>(this);
-  std::thread startup;
-  if (options.onStartup) startup = std::thread([&] { options.onStartup(context); });
+void GtkShell::BeginClose() {
+  if (closing_) return;
+  closing_ = true;
+  if (window != nullptr) gtk_widget_hide(window);
+  closer_ = std::thread([this] {
+    RunExitSequence(*options_, calls_.get(), context_, startup_);
+    jobs_->Post([] { gtk_main_quit(); });
+  });
+}
+
+util::Status GtkShell::Run(const Options& options) {
+  options_ = &options;
+  if (!options.programName.empty()) g_set_prgname(options.programName.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return util::Fail("failed to open a display for the window");
+
+  jobs_ = MainLoopJobs::Create();
+  bridge_ = std::make_shared<Bridge>(options.bind, Bridge::NewToken());
+  calls_ = std::make_unique<CallDispatcher>(bridge_, CallDispatcher::Lanes{});
+  notifier_ = std::make_unique<DesktopNotifier>(
+      options.title, options.programName.empty() ? "vorn-desktop" : options.programName);
+  context_ = std::make_shared<GtkShellContext>(this, jobs_);
+  BuildWindow();
+
+  // The start hook may emit at once: it starts only when the loop runs, so nothing it
+  // posts can find the window's loop not yet there.
+  jobs_->Post([this] {
+    if (closing_ || !options_->onStartup) return;
+    startup_ = std::thread([this] { options_->onStartup(context_); });
+  });
 
   gtk_main();
-  window = nullptr;
 
-  if (startup.joinable()) startup.join();
-  if (options.onShutdown) options.onShutdown(context);
-  context->Detach();
-  calls_->Stop();
+  // The exit sequence has run (it ends the loop as its last step).
+  jobs_->End();
+  context_->Detach();
+  if (closer_.joinable()) closer_.join();
+  if (window != nullptr) gtk_widget_destroy(window);
   return util::Ok();
 }
 

@@ -34,6 +34,12 @@ constexpr auto kClaimRetry = 50ms;
 // How long either side waits for the other's line.
 constexpr auto kIOTimeout = 5s;
 
+// The instance was stopped while a launch was still sending its request.
+const util::Error& ErrStopped() {
+  static const util::Error err = util::Error::Sentinel("stopped");
+  return err;
+}
+
 std::string ErrnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -63,11 +69,22 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads one line (without its end) of at most kMaxRequest bytes.
-util::Result<std::string> ReadLine(int fd) {
+// Reads one line (without its end) of at most kMaxRequest bytes. Gives up when `wakeFd`
+// (if any) becomes readable.
+util::Result<std::string> ReadLine(int fd, int wakeFd = -1) {
   std::string line;
   char c = 0;
   while (true) {
+    if (wakeFd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      const int timeoutMs = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kIOTimeout).count());
+      int ready = poll(fds, 2, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return util::Fail(ErrnoText("poll"));
+      if (ready == 0) return util::Fail("timed out");
+      if (fds[1].revents != 0) return util::Fail(ErrStopped());
+    }
     ssize_t n = recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::Fail(ErrnoText("read"));
@@ -144,19 +161,26 @@ PrimaryInstance::PrimaryInstance(int lockFd, int listenFd, std::string socketPat
 }
 
 PrimaryInstance::~PrimaryInstance() {
+  Stop();
+  for (int fd : wakeFds_) {
+    if (fd >= 0) close(fd);
+  }
+  close(lockFd_);
+}
+
+void PrimaryInstance::Stop() {
+  std::lock_guard lock(stopMu_);
   if (thread_.joinable()) {
+    // Never read: once written the pipe stays readable and every wait of the thread ends.
     char byte = 0;
     (void)!write(wakeFds_[1], &byte, 1);
     thread_.join();
   }
-  for (int fd : wakeFds_) {
-    if (fd >= 0) close(fd);
-  }
   if (listenFd_ >= 0) {
     close(listenFd_);
     unlink(socketPath_.c_str());
+    listenFd_ = -1;
   }
-  close(lockFd_);
 }
 
 void PrimaryInstance::OnRaise(std::function<void(const std::string&)> raise) {
@@ -183,7 +207,8 @@ void PrimaryInstance::serve() {
 
 void PrimaryInstance::answer(int conn) {
   SetTimeouts(conn);
-  auto line = ReadLine(conn);
+  auto line = ReadLine(conn, wakeFds_[0]);
+  if (!line && util::Is(line.error(), ErrStopped())) return;
   if (!line) {
     log::Warn("Instance socket: bad request: {}", line.error().Text());
     return;

@@ -25,6 +25,10 @@ class PrimaryInstance {
   // (possibly empty) each time a later launch asks; asks before it is set are answered
   // and dropped, the window being about to appear anyway.
   void OnRaise(std::function<void(const std::string& startupID)> raise);
+  // Stops listening and waits for the instance's thread: no raise runs once it has
+  // returned, and a later launch no longer finds the socket (it waits for the lock
+  // instead). The lock is held until destruction. Idempotent; the destructor stops too.
+  void Stop();
 
  private:
   friend class InstanceClaim;
@@ -38,6 +42,7 @@ class PrimaryInstance {
   std::string socketPath_;
   std::mutex mu_;
   std::function<void(const std::string&)> raise_;
+  std::mutex stopMu_;
   std::thread thread_;
 };
 

@@ -43,9 +43,12 @@ struct Options {
   // Lets WebKit's WebDriver drive the window (see docs/bridge.md); off unless asked for.
   bool automation = false;
   const AssetSource* assets = nullptr;
-  // Runs once the window exists, off the window's own thread.
+  // Runs once the window exists and its loop runs, on a thread of its own.
   std::function<void(ShellContextPtr)> onStartup;
-  // Runs once when the window has closed, after the start hook has returned.
+  // The program has begun to end and takes no more page calls: cancel what the calls
+  // still running wait on. Must return at once.
+  std::function<void()> onClosing;
+  // Stops the core, once, after onClosing; the start hook may still be running.
   std::function<void(ShellContextPtr)> onShutdown;
   // The window was minimised or hidden (false), or can be seen again (true). Runs on the
   // window's thread and must return at once.
@@ -53,7 +56,24 @@ struct Options {
   std::vector<BoundObject> bind;
 };
 
-// A window that hosts the page. `Run` returns when the window has closed.
+// How the program ends, whether the user closes the window or SIGTERM, SIGINT or (with a
+// window) SIGHUP arrives. The window is hidden at once; its main loop keeps running
+// through steps 1-5, which run on a thread of their own (RunExitSequence), so answers to
+// the page and events are still delivered, or dropped cleanly, meanwhile.
+//   1. page calls are no longer taken: queued and new ones are answered with "the
+//      application is closing";
+//   2. onClosing: the core cancels what the calls in flight wait on;
+//   3. onShutdown: the program's single-instance server stops first (no later launch
+//      asks for the window from here on), then the core stops every runner against one
+//      deadline and closes its database;
+//   4. the start-up thread is joined: the stop hook has cancelled what it waits on;
+//   5. the calls still in flight get a second to answer; any left after that run on
+//      unwaited (see WorkerPool) and their answers are dropped;
+//   6. the main loop ends and the window is destroyed. From then on nothing reaches GTK
+//      or WebKit: what the core posts for the window is dropped (MainLoopJobs).
+// Without a window, steps 2-4 apply.
+//
+// A window that hosts the page. `Run` returns when the program has ended.
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -64,5 +84,11 @@ class WindowShell {
 std::unique_ptr<WindowShell> NewGtkShell();
 // No window: runs the hooks and waits for SIGINT or SIGTERM. Events go to the log.
 std::unique_ptr<WindowShell> NewHeadlessShell();
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts later, so
+// that only the headless shell's wait (on this thread) receives them; one that lands on a
+// thread started before, by a library as it loaded, is passed on to this thread. Call it
+// before the program starts a thread of its own: a thread started earlier would take the
+// signal's default action and end the program without its stop hook.
+void BlockExitSignals();
 
 }  // namespace vorn::shell

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -170,6 +171,9 @@ asio::awaitable<int> Run(Options o, std::string password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A visitor or the local application closing its end mid-write is that connection's
+  // error, not the end of every forward.
+  std::signal(SIGPIPE, SIG_IGN);
   auto options = ParseArgs(argc, argv);
   if (!options) {
     std::cerr << "vorn-ssh-forward: " << options.error().Text() << "\n" << kUsage;

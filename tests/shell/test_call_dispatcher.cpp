@@ -1,66 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "shell/call_dispatcher.h"
+#include "shell/calls_fixture.h"
 
 namespace vorn::shell {
 namespace {
 
+using fixture::Answered;
+using fixture::Call;
+using fixture::Gate;
+using fixture::Submit;
 using nlohmann::json;
-
-// Holds every call to a slow method until the test opens it, as a sign-in would hang on a
-// dead connection.
-class Gate {
- public:
-  util::Result<json> Pass() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    return json{{"success", true}};
-  }
-  // False when `count` calls did not arrive; a guard against hanging, not a timing check.
-  bool WaitInside(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return inside_ >= count; });
-  }
-  int Inside() {
-    std::lock_guard lock(mu_);
-    return inside_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
-
-json Call(const std::string& object, const std::string& method) {
-  return {{"token", "token"}, {"object", object}, {"method", method}, {"args", json::array()}};
-}
-
-std::future<util::Result<json>> Submit(CallDispatcher& calls, json message) {
-  auto promise = std::make_shared<std::promise<util::Result<json>>>();
-  auto future = promise->get_future();
-  calls.Submit(std::move(message),
-               [promise](util::Result<json> result) { promise->set_value(std::move(result)); });
-  return future;
-}
-
-bool Answered(std::future<util::Result<json>>& f) {
-  return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-}
 
 TEST(CallDispatcherTest, QuickCallsAnswerWhileEverySlowWorkerHangs) {
   Gate gate;
@@ -73,7 +26,7 @@ TEST(CallDispatcherTest, QuickCallsAnswerWhileEverySlowWorkerHangs) {
                        }},
                       {"StartTunnel", [&](const json&) { return gate.Pass(); }}},
                      {"StartTunnel"}};
-  Bridge bridge({vorn, tunnel}, "token");
+  auto bridge = std::make_shared<Bridge>(std::vector<BoundObject>{vorn, tunnel}, "token");
   const CallDispatcher::Lanes lanes{.quick = 2, .network = 3};
   CallDispatcher calls(bridge, lanes);
   // A failed assertion still lets the hung calls go, or the workers would never join.
@@ -111,8 +64,7 @@ TEST(CallDispatcherTest, QuickCallsAnswerWhileEverySlowWorkerHangs) {
 }
 
 TEST(CallDispatcherTest, AnswersMessagesTheBridgeCannotTake) {
-  Bridge bridge({}, "token");
-  CallDispatcher calls(bridge, {});
+  CallDispatcher calls(std::make_shared<Bridge>(std::vector<BoundObject>{}, "token"), {});
   struct Case {
     json message;
     std::string error;
@@ -130,6 +82,81 @@ TEST(CallDispatcherTest, AnswersMessagesTheBridgeCannotTake) {
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().Text(), c.error);
   }
+}
+
+// The end of the program: a call already running is let finish, one waiting behind it and
+// every later one are answered at once, so no answer hangs on a worker that may never
+// come free.
+TEST(CallDispatcherTest, ClosingAnswersWaitingAndLaterCallsAndLetsRunningOnesFinish) {
+  Gate gate;
+  BoundObject vorn{"BindingsVorn",
+                   {{"Login", [&](const json&) { return gate.Pass(); }},
+                    {"Version",
+                     [](const json&) -> util::Result<json> {
+                       return json{{"success", true}};
+                     }}},
+                   {"Login"}};
+  CallDispatcher calls(std::make_shared<Bridge>(std::vector<BoundObject>{vorn}, "token"),
+                       {.quick = 1, .network = 1});
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+
+  auto running = Submit(calls, Call("BindingsVorn", "Login"));
+  ASSERT_TRUE(gate.WaitInside(1));
+  auto waiting = Submit(calls, Call("BindingsVorn", "Login"));
+  calls.Close();
+  auto later = Submit(calls, Call("BindingsVorn", "Version"));
+
+  for (auto* f : {&waiting, &later}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "not answered by the time Close or Submit returned";
+    auto result = f->get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(util::Is(result.error(), ErrClosing())) << result.error().Text();
+    EXPECT_EQ(result.error().Text(), "the application is closing");
+  }
+  // The running call is still held: the wait must say so rather than claim an idle pool.
+  EXPECT_FALSE(calls.WaitIdle(std::chrono::steady_clock::now()));
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  gate.Open();
+  EXPECT_TRUE(calls.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(*result, json({{"success", true}}));
+  EXPECT_EQ(gate.Inside(), 1) << "the waiting call ran after Close";
+}
+
+// A call that ignores its cancellation must not keep the program from ending: the
+// dispatcher goes without waiting for it, and the call still finishes on what it holds.
+TEST(CallDispatcherTest, ACallStillRunningOutlivesTheDispatcher) {
+  auto gate = std::make_shared<Gate>();
+  const std::string method = "Login";
+  BoundObject vorn{"BindingsVorn",
+                   {{method,
+                     [gate, method](const json&) -> util::Result<json> {
+                       auto passed = gate->Pass();
+                       // Reads the method's own captures after the wait: freed with the
+                       // bridge, the sanitizer builds would say so.
+                       return json{{"success", passed.has_value()}, {"data", method}};
+                     }}},
+                   {method}};
+  auto calls = std::make_unique<CallDispatcher>(
+      std::make_shared<Bridge>(std::vector<BoundObject>{vorn}, "token"), CallDispatcher::Lanes{});
+  vorn = {};
+  auto running = Submit(*calls, Call("BindingsVorn", method));
+  ASSERT_TRUE(gate->WaitInside(1));
+  calls->Close();
+  calls.reset();  // hangs here if the dispatcher waited for the call
+
+  gate->Open();
+  ASSERT_TRUE(Answered(running));
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(*result, json({{"success", true}, {"data", "Login"}}));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/instance.h"
@@ -45,8 +47,8 @@ struct Raises {
   }
 };
 
-// Sends `request` as it is to the primary's socket and returns the answer.
-std::string SendRaw(const std::string& folder, const std::string& request) {
+// A connection to the primary's socket, or -1.
+int Connect(const std::string& folder) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = folder + "/instance.sock";
@@ -54,8 +56,15 @@ std::string SendRaw(const std::string& folder, const std::string& request) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` as it is to the primary's socket and returns the answer.
+std::string SendRaw(const std::string& folder, const std::string& request) {
+  int fd = Connect(folder);
+  if (fd < 0) return "connect failed";
   (void)!write(fd, request.data(), request.size());
   shutdown(fd, SHUT_WR);
   std::string answer;
@@ -149,6 +158,64 @@ TEST_F(InstanceTest, MalformedRequestsGetNoAnswerAndChangeNothing) {
   EXPECT_EQ(SendRaw(folder_, "raise bad\tid\n"), "ok\n");
   EXPECT_EQ(SendRaw(folder_, "raise " + std::string(300, 'a') + "\n"), "ok\n");
   EXPECT_EQ(raises.Seen(), (std::vector<std::string>{"", ""}));
+}
+
+// The program ends: a raise already running completes before Stop returns, and nothing
+// reaches the window afterwards, neither a launch that was still sending its request nor
+// a later one. The folder stays taken until the program is gone.
+TEST_F(InstanceTest, NoRaiseReachesTheWindowOnceStopped) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first && *first);
+  PrimaryInstance& primary = **first;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  int raises = 0;
+  primary.OnRaise([&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++raises;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  std::thread asking([&] { SendRaw(folder_, "raise\n"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  // A launch that has connected but not finished its line when the program ends.
+  int slow = Connect(folder_);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(send(slow, "raise", 5, MSG_NOSIGNAL), 5);
+
+  bool finishedWhenStopped = false;
+  std::thread stopping([&] {
+    primary.Stop();
+    std::lock_guard lock(mu);
+    finishedWhenStopped = finished;
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopping.join();
+  asking.join();
+  EXPECT_TRUE(finishedWhenStopped) << "Stop returned while a raise was still running";
+
+  (void)send(slow, "\n", 1, MSG_NOSIGNAL);
+  char answer[8];
+  EXPECT_LE(read(slow, answer, sizeof answer), 0) << "the stopped instance answered";
+  close(slow);
+  EXPECT_EQ(SendRaw(folder_, "raise\n"), "connect failed");
+  EXPECT_FALSE(fs::exists(folder_ + "/instance.sock"));
+  primary.Stop();
+  EXPECT_EQ(raises, 1);
+
+  auto other = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Exclusive, "");
+  ASSERT_FALSE(other) << "the folder was free before the program ended";
 }
 
 }  // namespace

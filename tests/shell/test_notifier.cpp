@@ -48,10 +48,19 @@ class FakeNotificationService {
   }
   bool Ok() const { return owned_; }
 
-  // What arrived, waiting until `count` notifications have (a guard against hanging only).
+  // What arrived, running this thread's main context meanwhile, where the notifier
+  // connects to the bus and hears back, until `count` notifications have (a guard against
+  // hanging only).
   std::vector<Received> WaitFor(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return received_.size() >= count; });
+    while (received_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      lock.lock();
+      cv_.wait_for(lock, 10ms, [&] { return received_.size() >= count; });
+    }
     return received_;
   }
 
