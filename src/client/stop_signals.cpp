@@ -77,8 +77,12 @@ void StopSignals::Run() {
       log::Error("Signals are no longer taken: {}", std::system_category().message(errno));
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    // A signal that came before the wake still counts: the end of the program does not
+    // swallow a second Ctrl-C given while it was under way.
+    if (fds[0].revents == 0) {
+      if (fds[1].revents != 0) return;
+      continue;
+    }
     signalfd_siginfo info{};
     if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal = static_cast<int>(info.ssi_signo);
