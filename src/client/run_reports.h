@@ -82,7 +82,9 @@ struct RunReports::State {
   util::ContextPtr runCtx;
   util::Context::CallbackId runCtxCallback = 0;
   util::ContextPtr waitCtx;  // ends the 30-second wait early
-  util::ContextPtr loopCtx;  // the loop's own: ends the loop when the reports go away
+  // The loop's own context, a child of `runCtx` made by `Client::Run`: ended when the
+  // reports go away, it ends the loop.
+  util::ContextPtr loopCtx;
 };
 
 }  // namespace vorn::client

@@ -71,6 +71,8 @@ class DeadlineScheduler {
       if (!ctx) continue;
       lock.unlock();
       DeadlineTimer::Fire(*ctx);
+      // Let go before the lock is taken again: the last reference may end the context
+      // here, and what its callbacks held may start a deadline of its own.
       ctx.reset();
       timer.reset();
       lock.lock();
