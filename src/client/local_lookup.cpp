@@ -70,10 +70,16 @@ struct Flight {
 
 using FlightKey = std::pair<std::string, std::string>;
 
-std::mutex flightsMu;
-std::map<FlightKey, std::shared_ptr<Flight>>& Flights() {
-  static auto* flights = new std::map<FlightKey, std::shared_ptr<Flight>>();
-  return *flights;
+// The flights under way, by host and port.
+struct FlightBoard {
+  std::mutex mu;
+  std::map<FlightKey, std::shared_ptr<Flight>> flights;
+};
+
+// Never destroyed: a lookup thread may land after `main` has returned.
+FlightBoard& Board() {
+  static auto* board = new FlightBoard();
+  return *board;
 }
 
 // One caller's wait for a flight: it ends with the answer or when `stop` is raised,
@@ -117,9 +123,10 @@ class Wait final : public std::enable_shared_from_this<Wait> {
 void Land(const FlightKey& key, const std::shared_ptr<Flight>& flight,
           util::Result<Endpoints> result) {
   {
-    std::lock_guard g(flightsMu);
-    auto it = Flights().find(key);
-    if (it != Flights().end() && it->second == flight) Flights().erase(it);
+    FlightBoard& board = Board();
+    std::lock_guard g(board.mu);
+    auto it = board.flights.find(key);
+    if (it != board.flights.end() && it->second == flight) board.flights.erase(it);
   }
   std::lock_guard g(flight->mu);
   flight->result = std::move(result);
@@ -159,8 +166,9 @@ void LookupLocalHost(const std::string& host, const std::string& port, EndSignal
   std::shared_ptr<Flight> flight;
   bool first = false;
   {
-    std::lock_guard g(flightsMu);
-    auto& slot = Flights()[key];
+    FlightBoard& board = Board();
+    std::lock_guard g(board.mu);
+    auto& slot = board.flights[key];
     first = slot == nullptr;
     if (first) slot = std::make_shared<Flight>();
     flight = slot;
@@ -169,6 +177,11 @@ void LookupLocalHost(const std::string& host, const std::string& port, EndSignal
     flight->waiters.push_back({executor, wait});
   }
   if (first) {
+    // Let go, not joined: getaddrinfo cannot be interrupted, and neither the end of a
+    // session nor the end of the program waits for a name server. The thread touches
+    // its own copies, the flight it co-owns and the board that is never destroyed; it
+    // posts only to waits still listed, whose event loops are kept running until they
+    // leave the list; it logs nothing.
     try {
       std::thread([key, flight] {
         Land(key, flight, GetAddrInfo(key.first, key.second));

@@ -43,19 +43,14 @@ void RunReports::State::ContextEnded() {
 
 RunReports::~RunReports() {
   if (!state_) return;
+  // Dropped reports let both tasks go on at once; the ended contexts end the loop and
+  // the wait, whatever step they are at.
   state_->Abandon();
+  if (state_->loopCtx) state_->loopCtx->Cancel();
   if (state_->waitCtx) state_->waitCtx->Cancel();
   if (state_->runCtx) state_->runCtx->RemoveOnDone(state_->runCtxCallback);
   if (wait_.joinable()) wait_.join();
-  if (loop_.joinable()) {
-    // A loop that still runs keeps going until its client is stopped; it owns what it
-    // needs.
-    if (Done()) {
-      loop_.join();
-    } else {
-      loop_.detach();
-    }
-  }
+  if (loop_.joinable()) loop_.join();
 }
 
 std::optional<RunReports::Report> RunReports::Next(const util::ContextPtr& ctx) {

@@ -22,6 +22,9 @@ namespace vorn::client {
 // when the context given to `Run` has ended, when this object is destroyed, when an
 // error has already been taken (one error per `Run`), and, for the reports of the
 // 30-second wait, when the loop has ended.
+//
+// The reports own the tasks of their `Run`: destroying them ends a loop that still runs
+// (its session with it) and waits for both tasks, so no task outlives them.
 class RunReports {
  public:
   enum class Kind { Connected, Error, Done };
@@ -79,6 +82,9 @@ struct RunReports::State {
   util::ContextPtr runCtx;
   util::Context::CallbackId runCtxCallback = 0;
   util::ContextPtr waitCtx;  // ends the 30-second wait early
+  // The loop's own context, a child of `runCtx` made by `Client::Run`: ended when the
+  // reports go away, it ends the loop.
+  util::ContextPtr loopCtx;
 };
 
 }  // namespace vorn::client

@@ -4,20 +4,19 @@
 //
 // The API key comes only from the environment, so that it never shows in a process list.
 
-#include <signal.h>
-
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "api/client.h"
 #include "client/client.h"
 #include "client/follow_network.h"
 #include "client/simple_backoff.h"
+#include "client/stop_signals.h"
 #include "net/network_watcher.h"
 #include "util/build.h"
 #include "util/context.h"
@@ -139,6 +138,9 @@ std::optional<Flags> ParseFlags(int argc, char** argv, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away in the middle of a write costs that write an error, not the
+  // whole program.
+  std::signal(SIGPIPE, SIG_IGN);
   log::ConfigureFromEnvironment();
   int status = 2;
   auto flags = ParseFlags(argc, argv, status);
@@ -173,23 +175,12 @@ int main(int argc, char** argv) {
   options.VornToken = apiKey;
 
   // Signals are taken by one thread that ends the run; everything else keeps them blocked.
-  // The first asks for an orderly stop; a second one, while that still runs, quits at once.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto root = util::Context::WithCancel(util::Context::Background());
-  std::thread([signals, root] {
-    int got = 0;
-    sigwait(&signals, &got);
-    log::Info("Stopping on signal {} (once more to quit at once)", got);
-    root->Cancel();
-    sigwait(&signals, &got);
-    log::Warn("Quitting at once on signal {}", got);
-    std::fflush(stderr);
-    std::_Exit(128 + got);
-  }).detach();
+  auto signals = client::StopSignals::Start([root] { root->Cancel(); });
+  if (!signals) {
+    std::fprintf(stderr, "Error: %s\n", signals.error().Text().c_str());
+    return 1;
+  }
 
   auto api = api::Client::New(serviceAddr, {api::WithUserToken(apiKey), api::WithRetry()});
   if (!api) {

@@ -74,11 +74,13 @@ bool Contains(const util::Error* err, std::initializer_list<std::string_view> ne
 
 }  // namespace
 
+// The server list and the process-wide dialer are never destroyed: a dial that runs on
+// when `main` returns (a thread whose owner could not wait for it) still reads them.
 const std::vector<std::string>& DefaultFallbackDnsServers() {
-  static const std::vector<std::string> servers = {
+  static const auto* servers = new std::vector<std::string>{
       "8.8.8.8:53", "77.88.8.8:53", "1.1.1.1:53", "9.9.9.9:53", "208.67.222.222:53",
   };
-  return servers;
+  return *servers;
 }
 
 bool IsForceIPv4() {
@@ -251,8 +253,8 @@ util::Result<std::vector<IpAddress>> Dialer::resolveIPv4WithFallback(
 
 util::Result<Conn> DialContext(const util::ContextPtr& ctx, std::string_view network,
                                std::string_view address) {
-  static const Dialer dialer;
-  return dialer.DialContext(ctx, network, address);
+  static const auto* dialer = new Dialer();
+  return dialer->DialContext(ctx, network, address);
 }
 
 }  // namespace vorn::net

@@ -58,6 +58,9 @@ struct NetworkWatcher::Impl : std::enable_shared_from_this<Impl> {
   const Options options;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
+  // Ends a bus that takes the connection but never lets us in, so that `Stop` need not
+  // wait for it.
+  GCancellable* busCancel = g_cancellable_new();
   std::thread thread;
 
   // Watcher thread only.
@@ -85,10 +88,12 @@ NetworkWatcher::Impl::~Impl() {
   if (eventsFd >= 0) ::close(eventsFd);
   g_main_loop_unref(loop);
   g_main_context_unref(context);
+  g_object_unref(busCancel);
 }
 
 void NetworkWatcher::Impl::Stop() {
   if (!thread.joinable()) return;
+  g_cancellable_cancel(busCancel);
   // An idle source, unlike a direct quit, cannot be lost before the loop has started.
   GSource* quit = g_idle_source_new();
   g_source_set_callback(quit, OnQuit, loop, nullptr);
@@ -139,14 +144,14 @@ void NetworkWatcher::Impl::Run() {
 void NetworkWatcher::Impl::ConnectBus() {
   GError* error = nullptr;
   gchar* address = options.busAddress.empty()
-                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
+                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, busCancel, &error)
                        : g_strdup(options.busAddress.c_str());
   if (address != nullptr) {
     bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, busCancel, &error);
     g_free(address);
   }
   if (bus == nullptr) {
@@ -165,7 +170,7 @@ void NetworkWatcher::Impl::ConnectBus() {
   // the match rule of the subscription is in place and no resume can slip by.
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, busCancel, &error);
   if (reply == nullptr) {
     log::Debug("Sleep and resume may not be watched: {}", error->message);
     g_error_free(error);

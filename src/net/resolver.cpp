@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "net/socket_connect.h"
@@ -72,12 +73,19 @@ util::Result<std::vector<IpAddress>> SystemLookupIP(const util::ContextPtr& ctx,
   if (c->Done()) return util::Fail(ContextEndedError(prefix, *c));
 
   auto state = std::make_shared<LookupState>();
-  std::thread([state, host, network] {
-    auto result = GetAddrInfo(host, network);
-    std::lock_guard lock(state->mu);
-    state->result = std::move(result);
-    state->cv.notify_all();
-  }).detach();
+  // Let go, not joined: getaddrinfo cannot be interrupted, and a caller that gives up
+  // (or a program that exits) must not wait for a name server. The thread touches only
+  // its own copies and the state it co-owns, and logs nothing.
+  try {
+    std::thread([state, host, network] {
+      auto result = GetAddrInfo(host, network);
+      std::lock_guard lock(state->mu);
+      state->result = std::move(result);
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return util::Fail(prefix + ": " + e.what());
+  }
 
   auto id = c->OnDone([state] {
     std::lock_guard lock(state->mu);

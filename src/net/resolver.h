@@ -19,7 +19,8 @@ using LookupFunc = std::function<util::Result<std::vector<IpAddress>>(
     const util::ContextPtr& ctx, const std::string& host, IpNetwork network)>;
 
 // The operating system's resolver (getaddrinfo). The call itself cannot be interrupted,
-// so it runs on a helper thread that is left behind when the context ends first.
+// so it runs on a thread of its own that is left to finish alone when the context ends
+// first; the caller returns at once.
 util::Result<std::vector<IpAddress>> SystemLookupIP(const util::ContextPtr& ctx,
                                                     const std::string& host, IpNetwork network);
 

@@ -5,28 +5,36 @@
 
 namespace vorn::util {
 
+// The sentinels, the background context and the deadline scheduler below are never
+// destroyed: threads that outlive `main` (lookups that cannot be interrupted) still end
+// contexts and compare their errors while the program's statics are being torn down.
+
 const Error& ErrCanceled() {
-  static const Error err = Error::Sentinel("context canceled");
-  return err;
+  static const Error* err = new Error(Error::Sentinel("context canceled"));
+  return *err;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err = Error::Sentinel("context deadline exceeded");
-  return err;
+  static const Error* err = new Error(Error::Sentinel("context deadline exceeded"));
+  return *err;
 }
 
-// One thread serves the deadlines of every context in the process.
+// What the scheduler holds of a context with a deadline: the context drops it when it
+// ends, and the scheduler then skips its entry.
 struct DeadlineTimer {
   std::weak_ptr<Context> ctx;
+
+  static void Fire(Context& ctx) { ctx.Finish(ErrDeadlineExceeded()); }
 };
 
 namespace {
 
+// One thread serves the deadlines of every context in the process.
 class DeadlineScheduler {
  public:
   static DeadlineScheduler& Instance() {
-    static DeadlineScheduler* s = new DeadlineScheduler();  // lives for the process
-    return *s;
+    static auto* scheduler = new DeadlineScheduler();
+    return *scheduler;
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<DeadlineTimer> timer) {
@@ -35,10 +43,12 @@ class DeadlineScheduler {
     cv_.notify_one();
   }
 
-  std::function<void(const std::shared_ptr<Context>&)> fire;
-
  private:
   DeadlineScheduler() {
+    // Let go, not joined: the scheduler lives as long as the process, and the thread
+    // touches nothing else but the contexts whose timers it can still lock, which it
+    // co-owns while it ends them. It logs nothing of its own; the callbacks it runs are
+    // those of live contexts, whose owners remove them before they end.
     std::thread([this] { Loop(); }).detach();
   }
 
@@ -60,7 +70,11 @@ class DeadlineScheduler {
       auto ctx = timer->ctx.lock();
       if (!ctx) continue;
       lock.unlock();
-      fire(ctx);
+      DeadlineTimer::Fire(*ctx);
+      // Let go before the lock is taken again: the last reference may end the context
+      // here, and what its callbacks held may start a deadline of its own.
+      ctx.reset();
+      timer.reset();
       lock.lock();
     }
   }
@@ -73,8 +87,8 @@ class DeadlineScheduler {
 }  // namespace
 
 std::shared_ptr<Context> Context::Background() {
-  static const std::shared_ptr<Context> background(new Context());
-  return background;
+  static const auto* background = new std::shared_ptr<Context>(new Context());
+  return *background;
 }
 
 std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& parent) {
@@ -115,13 +129,6 @@ std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& pa
 }
 
 void Context::StartTimer() {
-  static const bool installed = [] {
-    DeadlineScheduler::Instance().fire = [](const std::shared_ptr<Context>& ctx) {
-      ctx->Finish(ErrDeadlineExceeded());
-    };
-    return true;
-  }();
-  (void)installed;
   if (Clock::now() >= *deadline_) {
     Finish(ErrDeadlineExceeded());
     return;

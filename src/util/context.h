@@ -51,6 +51,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void RemoveOnDone(CallbackId id);
 
  private:
+  friend struct DeadlineTimer;
   Context() = default;
   void Finish(const Error& reason);
   void StartTimer();

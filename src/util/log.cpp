@@ -15,8 +15,17 @@ namespace {
 
 std::atomic<Level> g_level{Level::Info};
 std::atomic<Format> g_format{Format::Text};
-std::mutex g_sinkMu;
-Sink g_sink;
+struct SinkSlot {
+  std::mutex mu;
+  Sink sink;
+};
+
+// Never destroyed: a thread that still logs while the program's statics are torn down
+// finds the sink (or standard error) rather than a destroyed function.
+SinkSlot& TheSink() {
+  static auto* slot = new SinkSlot();
+  return *slot;
+}
 
 std::string NowRfc3339() {
   using namespace std::chrono;
@@ -118,8 +127,9 @@ Format GetFormat() {
 }
 
 void SetSink(Sink sink) {
-  std::lock_guard lock(g_sinkMu);
-  g_sink = std::move(sink);
+  SinkSlot& slot = TheSink();
+  std::lock_guard lock(slot.mu);
+  slot.sink = std::move(sink);
 }
 
 void ResetSink() {
@@ -141,9 +151,10 @@ Entry Entry::WithField(std::string key, std::string value) const {
 void Entry::Log(Level level, std::string_view message) const {
   if (!IsEnabled(level)) return;
   std::string line = Render(level, message, fields_);
-  std::lock_guard lock(g_sinkMu);
-  if (g_sink) {
-    g_sink(line);
+  SinkSlot& slot = TheSink();
+  std::lock_guard lock(slot.mu);
+  if (slot.sink) {
+    slot.sink(line);
     return;
   }
   line += '\n';

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -346,6 +347,80 @@ TEST_F(TunnelSessionTest, RunDropsItsReportsOnceTheCallerStopsListening) {
   EXPECT_FALSE(reports->Next(ctx));  // the caller's context ended first
   EXPECT_TRUE(reports->WaitDoneFor(20s));
   reports.reset();  // the reporting tasks are gone: nothing blocks here
+}
+
+// The threads of this process right now.
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(TunnelSessionTest, DroppingTheReportsOfARunningLoopEndsItAndLeavesNoThread) {
+  // The deadline scheduler serves the whole process from its first deadline on.
+  util::Context::WithTimeout(util::Context::Background(), 1h);
+  LocalServer app(LocalServer::Echo());
+  std::unique_ptr<client::RunReports> reports;
+  int nodeConnections = 0;  // before the run
+  std::size_t logMark = 0;  // log lines before the run
+  auto loggedInRun = [&](const std::string& msg) {
+    return Eventually([&] {
+      const auto lines = logs.Lines();
+      for (std::size_t i = logMark; i < lines.size(); ++i) {
+        auto j = nlohmann::json::parse(lines[i], nullptr, false);
+        if (j.is_object() && j.value("msg", "") == msg) return true;
+      }
+      return false;
+    });
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json fail;  // of v1/connect, from the start of the run
+    nlohmann::json next;  // of the next connect answer
+    std::function<bool()> underWay;
+  } cases[] = {
+      {"while a session forwards", nullptr, nullptr,
+       [&] {
+         auto report = reports->Next(util::Context::WithTimeout(util::Context::Background(), 20s));
+         return report && report->kind == client::RunReports::Kind::Connected;
+       }},
+      {"while the node holds the forwarding request",
+       nullptr,
+       {{"stall_forward", true}},
+       [&] {
+         return Eventually([&] { return standin.Counter("ssh_connections") > nodeConnections; });
+       }},
+      {"while the service holds the connect answer back",
+       {{"path", "v1/connect"}, {"code", "InternalServerError"}, {"delay_ms", 60000}},
+       nullptr,
+       [&] { return loggedInRun("TunnelClient is started"); }},
+      {"while failed attempts and pauses take turns",
+       {{"path", "v1/connect"}, {"code", "InternalServerError"}, {"times", -1}},
+       nullptr,
+       [&] { return loggedInRun("Reconnect attempt details"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = client::NewClient(tunnel.Options("http", app.Address()));
+    ASSERT_TRUE(made);
+    auto cli = *made;
+    // After the client's first call, so that what the HTTP layer keeps is counted.
+    const std::size_t threads = ThreadCount();
+    nodeConnections = standin.Counter("ssh_connections");
+    logMark = logs.Lines().size();
+    if (!c.fail.is_null()) standin.Control("POST", "fail", c.fail);
+    if (!c.next.is_null()) standin.Control("POST", "connect/next", c.next);
+    reports = cli->Run(util::Context::Background());
+    ASSERT_TRUE(c.underWay());
+
+    const auto dropped = std::chrono::steady_clock::now();
+    reports.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 10s);  // hang detector only
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_FALSE(cli->GetStatus().connected);
+    standin.Control("DELETE", "fail");
+  }
 }
 
 TEST_F(TunnelSessionTest, WaitWithoutAConnectionEndsQuietlyOrTimesOut) {

@@ -83,9 +83,19 @@ class TunnelProcess {
     kill(pid_, signal);
     return Exit();
   }
-  int Exit() {
+  // The exit status; -1 when the process did not exit normally or was still running
+  // after `timeout` (a hang detector: it is then killed).
+  int Exit(std::chrono::milliseconds timeout = 30s) {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     pid_ = -1;
     // The process is gone: what is left in the pipe ends at end of file.
     char buf[4096];
@@ -128,8 +138,8 @@ std::string HttpGetOnceServed(int port, std::chrono::milliseconds timeout = 10s)
 class VornTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(standin.Running()); }
-  std::vector<std::string> Env(const std::string& key) {
-    return {"VORN_ADDR=" + standin.BaseURL(), "VORN_API_KEY=" + key, "VORN_LOG_LEVEL=info",
+  std::vector<std::string> Env(const std::string& key, const std::string& level = "info") {
+    return {"VORN_ADDR=" + standin.BaseURL(), "VORN_API_KEY=" + key, "VORN_LOG_LEVEL=" + level,
             "PATH=/usr/bin:/bin"};
   }
 
@@ -167,6 +177,36 @@ TEST_F(VornTunnelTest, ASecondSignalQuitsAtOnce) {
   EXPECT_EQ(tool.Exit(), 128 + SIGTERM) << tool.Output();
   EXPECT_NE(tool.Output().find("Quitting at once on signal 15"), std::string::npos)
       << tool.Output();
+}
+
+TEST_F(VornTunnelTest, ASignalEndsTheRunWhateverItWaitsFor) {
+  struct Case {
+    const char* name;
+    nlohmann::json fail;  // of v1/connect
+    std::string waiting;  // a log line that shows the wait has begun
+    int signal;
+  } cases[] = {
+      {"a connect answer that the service holds back",
+       {{"path", "v1/connect"}, {"code", "InternalServerError"}, {"delay_ms", 60000}},
+       R"(msg="TunnelClient is started")",
+       SIGTERM},
+      {"failed attempts and the pauses between them",
+       {{"path", "v1/connect"}, {"code", "InternalServerError"}, {"times", -1}},
+       R"(msg="Connection lost, reconnecting: )",
+       SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.Control("POST", "fail", c.fail);
+    TunnelProcess tool({"--protocol", "http", "--local", std::to_string(web.Port())},
+                       Env("tool-key", "debug"));
+    ASSERT_FALSE(tool.WaitFor(c.waiting).empty()) << tool.Output();
+    EXPECT_EQ(tool.Stop(c.signal), 0) << tool.Output();
+    EXPECT_NE(tool.Output().find("Stopping on signal " + std::to_string(c.signal)),
+              std::string::npos)
+        << tool.Output();
+    standin.Control("DELETE", "fail");
+  }
 }
 
 TEST_F(VornTunnelTest, TheAnswerToATerminateRequestReachesTheNodeBeforeTheToolEnds) {

@@ -3,8 +3,12 @@
 #include "net/network_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/private_bus.h"
+#include "support/temp_dir.h"
 
 namespace vorn::testing {
 namespace {
@@ -159,6 +164,27 @@ TEST(NetworkWatcherTest, WithoutABusThereAreNoResumeEventsAndNoComplaints) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     EXPECT_EQ(j.value("level", ""), "info") << line;
   }
+}
+
+TEST(NetworkWatcherTest, ABusThatNeverLetsUsInDoesNotHoldUpItsEnd) {
+  // The kernel completes the connection to a listening socket; nobody ever answers on it.
+  TempDir dir;
+  const std::string path = dir.Path() + "/bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto started = net::NetworkWatcher::Start({.busAddress = "unix:path=" + path});
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_FALSE((*started)->WatchesSleep());
+  const auto ending = std::chrono::steady_clock::now();
+  started->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);  // hang detector only
+  ::close(listener);
 }
 
 TEST(NetworkWatcherTest, AnEndedSubscriptionHearsNothingMore) {

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,20 +354,18 @@ TEST(ConnectRace, TheNextAddressStartsBesideASilentOneAndTheLoserIsClosed) {
   }
 }
 
-// The same with real address families: inside a network namespace of its own, an nft
-// rule makes ::1 drop every connection attempt while 127.0.0.1 answers. The test runs
-// itself again under `unshare -n` (as root); where namespaces cannot be made it skips.
-TEST(ConnectRace, ASilentIPv6AddressGivesWayToIPv4) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace (unshare -n)";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed)";
-  if (std::system("command -v nft >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "nft is missing (Debian package nftables)";
+// Runs the tests of this binary that `filter` names (disabled ones, made to run only
+// there) in a child under `unshare <namespaces>`; skips where namespaces cannot be made.
+// Passes when the child ran exactly one test and it passed.
+void RunInNamespaces(const std::string& namespaces, const std::string& filter) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to make namespaces (unshare " << namespaces << ")";
+  if (std::system(("unshare " + namespaces + " true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "namespaces cannot be made here (unshare " << namespaces << " failed)";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string cmd = std::string("unshare -n ") + self +
-                          " --gtest_also_run_disabled_tests"
-                          " --gtest_filter=ConnectRaceInNamespace.DISABLED_* 2>&1";
+  const std::string cmd = "unshare " + namespaces + " " + self +
+                          " --gtest_also_run_disabled_tests --gtest_filter=" + filter + " 2>&1";
   FILE* out = popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
@@ -373,6 +374,14 @@ TEST(ConnectRace, ASilentIPv6AddressGivesWayToIPv4) {
   const int status = pclose(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+// The same with real address families: inside a network namespace of its own, an nft
+// rule makes ::1 drop every connection attempt while 127.0.0.1 answers.
+TEST(ConnectRace, ASilentIPv6AddressGivesWayToIPv4) {
+  if (std::system("command -v nft >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "nft is missing (Debian package nftables)";
+  RunInNamespaces("-n", "ConnectRaceInNamespace.DISABLED_*");
 }
 
 // Runs only inside the namespace made by the test above.
@@ -403,6 +412,67 @@ TEST(ConnectRaceInNamespace, DISABLED_SilentIPv6) {
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + port);
   EXPECT_LT(took, 1s) << "the silent IPv6 address held the dial";
+}
+
+// getaddrinfo cannot be interrupted: a lookup whose context ends returns at once and
+// leaves the call to finish alone, and the program still exits cleanly while the call
+// waits (the child below ends with its lookups still waiting).
+TEST(SystemLookupIP, GivesUpAtOnceWhenItsContextEnds) {
+  RunInNamespaces("-m -n", "SystemLookupIPInNamespace.DISABLED_*");
+}
+
+// Runs only inside the namespaces made by the test above: the name server is a socket
+// that takes questions and never answers, so the system resolver waits for its
+// time-out of 30 s.
+TEST(SystemLookupIPInNamespace, DISABLED_SilentNameServer) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  // Open until the process ends, so that the lookups left behind still wait.
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char conf[] = "/tmp/vorn-resolv-XXXXXX";
+  const int fd = ::mkstemp(conf);
+  ASSERT_GE(fd, 0);
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  // Seen in this mount namespace only.
+  ASSERT_EQ(std::system(("mount --bind " + std::string(conf) + " /etc/resolv.conf").c_str()), 0);
+  ::unlink(conf);
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;  // zero: canceled instead
+    const util::Error& reason;
+    const char* text;
+  } cases[] = {
+      {"canceled", 0ms, util::ErrCanceled(), "lookup slow.vorn.test: operation was canceled"},
+      {"past its deadline", 200ms, util::ErrDeadlineExceeded(),
+       "lookup slow.vorn.test: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = c.timeout.count() > 0
+                   ? util::Context::WithTimeout(util::Context::Background(), c.timeout)
+                   : util::Context::WithCancel(util::Context::Background());
+    std::thread canceler([&] {
+      if (c.timeout.count() > 0) return;
+      std::this_thread::sleep_for(200ms);
+      ctx->Cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto found = SystemLookupIP(ctx, "slow.vorn.test", IpNetwork::Any);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceler.join();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(util::Is(found.error(), c.reason)) << found.error().Text();
+    EXPECT_EQ(found.error().Text(), c.text);
+    EXPECT_LT(took, 10s);  // hang detector: the resolver alone waits 30 s
+  }
 }
 
 TEST(Dialer, CancellationEndsAPendingConnect) {
