@@ -754,12 +754,15 @@ TEST_F(TunnelSessionTest, StopEndsTheRefreshATerminateStartedAndNotifiesNobody) 
       "POST", "fail",
       {{"path", "v1/internal/cli/login/token"}, {"status", 503}, {"delay_ms", 600'000}});
 
-  auto answer = standin.Control("POST", "tunnels/latest/terminate", {{"reason", "session_ended"}});
-  EXPECT_EQ(answer["ok"], true);
+  // The node waits for the answer to its request, which comes after the refresh.
+  auto terminate = std::async(std::launch::async, [&] {
+    return standin.Call("POST", "tunnels/latest/terminate", {{"reason", "session_ended"}});
+  });
   ASSERT_TRUE(Eventually(
       [&] { return HasLine(logs, "Received tunnel terminate request from server", "error"); }));
   tunnel.StopRun();  // fails when the loop does not end within its wait
   EXPECT_TRUE(tunnel.Recorded(tunnel.terminations).empty());
+  terminate.wait();
 }
 
 // A local application that neither reads nor writes leaves both copies of a connection

@@ -465,42 +465,55 @@ TEST_F(SourceTest, CallersOfOneRefreshShareItsFailureAndTheNextCallRefreshes) {
 }
 
 TEST_F(SourceTest, ACancelledCallerLetsGoOfItsRefreshAndTheOthersRefreshWithoutIt) {
-  ASSERT_NO_FATAL_FAILURE(ExpireSoon());
-  SlowFailingTokenEndpoint(600'000);
-  auto store = std::make_shared<InterposedStore>(db_);
-  std::promise<void> sending;
-  store->afterSave = [&] { sending.set_value(); };
-  auto source = MakeSource(store, creds_);
+  const struct {
+    const char* name;
+    bool refused;  // the token is still good but the service refused it; else it expires soon
+  } cases[] = {{"token inside the refresh margin", false}, {"token refused by the service", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Credentials start = *db_->Load();
+    if (!tc.refused) {
+      start.Expiry = api::Time::FromSystem(system_clock::now() + 4min);
+      ASSERT_TRUE(db_->Save(start));
+    }
+    const int refreshes = Refreshes();
+    SlowFailingTokenEndpoint(600'000);
+    auto store = std::make_shared<InterposedStore>(db_);
+    std::promise<void> sending;
+    store->afterSave = [&] { sending.set_value(); };
+    auto source = MakeSource(store, start);
+    if (tc.refused) source->Invalidate("");
 
-  auto leaderCtx = util::Context::WithCancel(util::Context::Background());
-  auto leader = std::async(std::launch::async, [&] { return source->Token(leaderCtx); });
-  sending.get_future().wait();
-  std::vector<std::future<util::Result<api::OAuthToken>>> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.push_back(
-        std::async(std::launch::async, [&] { return source->Token(HangDetector()); }));
+    auto leaderCtx = util::Context::WithCancel(util::Context::Background());
+    auto leader = std::async(std::launch::async, [&] { return source->Token(leaderCtx); });
+    sending.get_future().wait();
+    std::vector<std::future<util::Result<api::OAuthToken>>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(
+          std::async(std::launch::async, [&] { return source->Token(HangDetector()); }));
+    }
+    // Room for the waiters to join the leader's refresh; one that comes after the
+    // cancellation leads its own, which the checks below allow as well.
+    std::this_thread::sleep_for(200ms);
+    leaderCtx->Cancel();
+
+    ASSERT_EQ(leader.wait_for(30s), std::future_status::ready)
+        << "the cancelled caller still waits for the service";
+    auto cancelled = leader.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(util::Is(cancelled.error(), util::ErrCanceled())) << cancelled.error().Text();
+
+    std::set<std::string> tokens;
+    for (auto& waiter : waiters) {
+      auto token = waiter.get();
+      ASSERT_TRUE(token) << "a waiter took the leader's cancellation: " << token.error().Text();
+      tokens.insert(token->AccessToken);
+    }
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_NE(*tokens.begin(), start.AccessToken);
+    EXPECT_EQ(Refreshes(), refreshes + 1);
+    EXPECT_EQ(db_->Load()->AccessToken, *tokens.begin());
   }
-  // Room for the waiters to join the leader's refresh; one that comes after the
-  // cancellation leads its own, which the checks below allow as well.
-  std::this_thread::sleep_for(200ms);
-  leaderCtx->Cancel();
-
-  ASSERT_EQ(leader.wait_for(30s), std::future_status::ready)
-      << "the cancelled caller still waits for the service";
-  auto cancelled = leader.get();
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(util::Is(cancelled.error(), util::ErrCanceled())) << cancelled.error().Text();
-
-  std::set<std::string> tokens;
-  for (auto& waiter : waiters) {
-    auto token = waiter.get();
-    ASSERT_TRUE(token) << "a waiter took the leader's cancellation: " << token.error().Text();
-    tokens.insert(token->AccessToken);
-  }
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_NE(*tokens.begin(), creds_.AccessToken);
-  EXPECT_EQ(Refreshes(), 1);
-  EXPECT_EQ(db_->Load()->AccessToken, *tokens.begin());
 }
 
 TEST_F(SourceTest, InvalidateDuringARefreshReturnsAtOnceAndItsTokenIsNotHandedOut) {
