@@ -131,5 +131,11 @@ int main(int argc, char** argv) {
 
   auto shell = headless ? vorn::shell::NewHeadlessShell() : vorn::shell::NewGtkShell();
   if (auto ran = shell->Run(options); !ran) return StartupFailed(ran.error(), interactive);
+  // Something the stop hook waited for did not end in time (it says what in the log):
+  // the static objects it may still use must not be destroyed under it.
+  if ((*helper)->Stragglers() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
