@@ -8,7 +8,6 @@ each case brings the real program to one state and then sends it SIGTERM.
 
 import base64
 import collections
-import ctypes
 import dataclasses
 import hashlib
 import http.client
@@ -162,6 +161,8 @@ class Relay:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        # A call the service holds back must not hold up the end of a case.
+        self.server.block_on_close = False
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -355,15 +356,6 @@ def browser_session(standin):
 
 # --- the program -----------------------------------------------------------------------
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_PR_SET_PDEATHSIG = 1
-
-
-def _own_group_dies_with_us():
-    # A harness killed by its time limit takes the program with it.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 class Program:
     """vorn-desktop (the window, or --headless) in its own process group, with its own
     configuration home and no session bus (so no keyring: the sign-in is read from the
@@ -384,10 +376,13 @@ class Program:
         })
         env.pop("DESKTOP_STARTUP_ID", None)
         args = [binary] if window else [binary, "--headless"]
+        # A harness killed by its time limit takes the program with it.
+        if shutil.which("setpriv"):
+            args = ["setpriv", "--pdeathsig", "KILL", "--"] + args
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 args, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True, preexec_fn=_own_group_dies_with_us,
+                start_new_session=True,
             )
         self.pid = self.proc.pid
 
@@ -459,8 +454,9 @@ class Exit:
     backtraces: str = ""  # when it did not end in time
 
 
-def terminate(program, bound):
-    """SIGTERM, then waits up to `bound` seconds (a hang detector) for the end."""
+def terminate(program, bound, backtraces=False):
+    """SIGTERM, then waits up to `bound` seconds (a hang detector) for the end; with
+    `backtraces`, a program still running then has its threads' stacks taken first."""
     result = Exit(threads=program.threads())
     start = time.monotonic()
     os.kill(program.pid, signal.SIGTERM)
@@ -469,7 +465,8 @@ def terminate(program, bound):
         result.seconds = time.monotonic() - start
     except subprocess.TimeoutExpired:
         result.seconds = time.monotonic() - start
-        result.backtraces = program.backtraces()
+        if backtraces:
+            result.backtraces = program.backtraces()
         program.kill()
         return result
     # Helpers of the window's web view end once the program has gone.
@@ -554,14 +551,30 @@ def _prepare_connect_refused(world):
     world.standin.fail("v1/connect")
 
 
-def _reach_retrying(world):
-    # Two refusals for every tunnel: each is in its round of attempts and pauses.
+def _refusals_and_log(world, what, pattern, refusals):
+    """Every tunnel's connect refused `refusals` times, and `pattern` logged once per
+    tunnel (the log does not say which)."""
+
     def check():
         names = collections.Counter(
             (r.get("body") or {}).get("name") for r in world.standin.answered("v1/connect"))
-        return all(names[name] >= 2 for name in world.tunnels)
+        logged = len(re.findall(pattern, world.program.log()))
+        return all(names[n] >= refusals for n in world.tunnels) and logged >= len(world.tunnels)
 
-    wait_until("every tunnel refused twice and trying again", check, step=0.1)
+    wait_until(what, check, step=0.1)
+
+
+def _reach_retrying(world):
+    # Past the API client's own attempts: each tunnel client pauses before connecting again.
+    _refusals_and_log(world, "every tunnel client pausing before it connects again",
+                      r"Connection lost, reconnecting", 2)
+
+
+def _reach_run_retrying(world):
+    # A tunnel client that did not connect in time is given up and a new run follows a
+    # pause of the runner's own (after half a minute of refusals).
+    _refusals_and_log(world, "every runner pausing before its next run",
+                      r"Tunnel error: .*retrying", 2)
 
 
 def _reach_visitors(world, per_tunnel=3):
@@ -628,8 +641,10 @@ CASES = [
          _reach_tunnels_user_read, prepare=_prepare_tunnels_user_read, window=True),
     Case("connect_held", "every tunnel's connect call is held by a silent service",
          _reach_connect_held, prepare=_prepare_connect_held),
-    Case("retrying", "every tunnel retries after connect calls refused with 503",
+    Case("retrying", "every tunnel client retries connect calls refused with 503",
          _reach_retrying, prepare=_prepare_connect_refused),
+    Case("run_retrying", "every runner pauses before a new run, its client having never connected",
+         _reach_run_retrying, prepare=_prepare_connect_refused),
     Case("visitors", "tunnels run with visitor connections open", _reach_visitors,
          window=True),
     Case("node_silent", "the node holds keepalives", _reach_node_silent),
@@ -670,7 +685,8 @@ def _template(program_binary, service, work):
     return path
 
 
-def run_case(case, program_binary, standin_binary, work, window, tunnels, bound):
+def run_case(case, program_binary, standin_binary, work, window, tunnels, bound,
+             backtraces=False):
     """Brings the program to the state of `case`, sends SIGTERM and reports the end."""
     world = World(standin_binary, work, tunnels)
     try:
@@ -687,7 +703,7 @@ def run_case(case, program_binary, standin_binary, work, window, tunnels, bound)
         case.reach(world)
         if not world.program.alive():
             raise RuntimeError(f"the program ended before the signal:\n{world.program.log()}")
-        ended = terminate(world.program, bound)
+        ended = terminate(world.program, bound, backtraces)
         statuses, settings = stored(path)
         return Run(case, window, ended, statuses, settings, sign_in[0], world.program.log(),
                    world.tunnels)

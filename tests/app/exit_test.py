@@ -6,9 +6,11 @@ run its stop hook (tunnels it ran are stored as stopped; tunnels the restore had
 started stay saved as running, to come back at the next start; the sign-in stays), with
 nothing of its own left running and no sanitizer report.
 
-The time from SIGTERM to the end is printed for each case; the only bound on it is a hang
-detector, well above the two seconds a close may take and well below the half minute a
-request to a silent service may wait.
+The time from SIGTERM to the end is printed for each case. The only bound on it is a hang
+detector: four times the two seconds a close may take, and below the shortest wait of
+the program's own that a close must not sit out (one attempt of a service call and the
+stop hook's wait for a runner, 10 s each; the restore's read of the user, 30 s), since
+to the user such a close hangs.
 
 Usage: exit_test.py --program PATH --standin PATH [--output DIR] [--window]
                     [--case NAME]... [--tunnels N]
@@ -24,7 +26,7 @@ import traceback
 
 import exit_states as states
 
-HANG_SECONDS = 20
+HANG_SECONDS = 8
 
 
 def problems(run):
@@ -59,15 +61,15 @@ def run_one(case, args, output):
     print(f"== {label}: close while {case.title}", flush=True)
     work = tempfile.mkdtemp(prefix="vorn-exit-")
     try:
-        run = states.run_case(case, args.program, args.standin, work, args.window, args.tunnels,
-                              HANG_SECONDS)
-    except Exception as err:  # the state was never reached: say where it stopped
-        traceback.print_exc()
-        _keep_logs(work, output, f"{case.name}-{mode}")
-        _print_tail(os.path.join(work, "program.log"))
-        print(f"FAIL {label}: the state was not reached: {err}", flush=True)
-        return False
-    try:
+        try:
+            run = states.run_case(case, args.program, args.standin, work, args.window,
+                                  args.tunnels, HANG_SECONDS, backtraces=True)
+        except Exception as err:  # the state was never reached: say where it stopped
+            traceback.print_exc()
+            _keep_logs(work, output, f"{case.name}-{mode}")
+            _print_tail(os.path.join(work, "program.log"))
+            print(f"FAIL {label}: the state was not reached: {err}", flush=True)
+            return False
         ended = run.exit
         took = f"{ended.seconds:.2f} s" if ended.status is not None else f"> {HANG_SECONDS} s"
         print(f"   {len(ended.threads)} threads just before SIGTERM: {_summary(ended.threads)}")
@@ -81,7 +83,7 @@ def run_one(case, args, output):
             print(f"   {line}")
         if found:
             _print_tail(os.path.join(work, "program.log"))
-            if ended.backtraces:
+            if ended.backtraces and output:
                 print(f"   backtraces of every thread: {output}/{case.name}-{mode}.backtraces.txt")
         print(f"{'FAIL' if found else 'PASS'} {label}: {took}", flush=True)
         return not found
