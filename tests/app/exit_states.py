@@ -356,42 +356,44 @@ def browser_session(standin):
 
 # --- the program -----------------------------------------------------------------------
 
-class Program:
-    """vorn-desktop (the window, or --headless) in its own process group, with its own
-    configuration home and no session bus (so no keyring: the sign-in is read from the
-    state database). Its log and standard error go to `log_path`."""
+def _environment(home, service):
+    """The program's own configuration home and no session bus (so no keyring: the
+    sign-in is read from the state database)."""
+    env = sanitizer_environment(dict(os.environ))
+    env.update({
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "DBUS_SESSION_BUS_ADDRESS": f"unix:path={os.path.join(home, 'no-bus')}",
+        "NO_AT_BRIDGE": "1",
+        "VORN_ADDR": service,
+        "VORN_LOG_LEVEL": "debug",
+    })
+    env.pop("DESKTOP_STARTUP_ID", None)
+    return env
 
-    def __init__(self, binary, home, service, window, log_path):
-        self.home = home
-        self.log_path = log_path
-        env = sanitizer_environment(dict(os.environ))
-        env.update({
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={os.path.join(home, 'no-bus')}",
-            "NO_AT_BRIDGE": "1",
-            "VORN_ADDR": service,
-            "VORN_LOG_LEVEL": "debug",
-        })
-        env.pop("DESKTOP_STARTUP_ID", None)
-        args = [binary] if window else [binary, "--headless"]
-        # A harness killed by its time limit takes the program with it.
-        if shutil.which("setpriv"):
-            args = ["setpriv", "--pdeathsig", "KILL", "--"] + args
-        with open(log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                args, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
-        self.pid = self.proc.pid
+
+def _spawn(args, env, log_path):
+    """A process group of its own, which a harness killed by its time limit takes along."""
+    if shutil.which("setpriv"):
+        args = ["setpriv", "--pdeathsig", "KILL", "--"] + args
+    with open(log_path, "wb") as log:
+        return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+
+
+class _Watched:
+    """What both ways of starting the program share: its threads, its stacks, the
+    processes of its group and its output. `pid` is the program, `group` its process
+    group, `others` processes of that group that are not its own."""
+
+    pid = group = None
+    others = ()
+    log_path = None
 
     def log(self):
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
-
-    def alive(self):
-        return self.proc.poll() is None
 
     def threads(self):
         """Names of the program's threads, as the kernel lists them."""
@@ -422,10 +424,10 @@ class Program:
             return f"(gdb failed: {err})"
 
     def group_members(self):
-        """Processes left in the program's group (WebKit's helpers, say)."""
+        """Processes of the program's group still there (WebKit's helpers, say)."""
         left = []
         for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+            if not entry.isdigit() or int(entry) in self.others:
                 continue
             try:
                 with open(f"/proc/{entry}/stat") as f:
@@ -433,16 +435,147 @@ class Program:
             except OSError:
                 continue
             fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[2]) == self.pid and fields[0] != "Z":
+            if int(fields[2]) == self.group and fields[0] != "Z":
                 left.append(f"{entry} {stat[stat.index('(') + 1:stat.rindex(')')]}")
         return left
 
+
+class Program(_Watched):
+    """vorn-desktop (the window, or --headless) started by this process. Its log and
+    standard error go to `log_path`."""
+
+    def __init__(self, binary, home, service, window, log_path):
+        self.log_path = log_path
+        args = [binary] if window else [binary, "--headless"]
+        self.proc = _spawn(args, _environment(home, service), log_path)
+        self.pid = self.group = self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, seconds):
+        """The exit status (negative: killed by that signal), or None if still running."""
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
     def kill(self):
         try:
-            os.killpg(self.pid, signal.SIGKILL)
+            os.killpg(self.group, signal.SIGKILL)
         except ProcessLookupError:
             pass
         self.proc.wait()
+
+    def close(self):
+        if self.alive():
+            self.kill()
+
+
+class DrivenProgram(_Watched):
+    """The window started by WebKit's WebDriver (WebKitWebDriver, --automation), for the
+    states that need a call of the page. The driver starts it through a small script that
+    writes down its pid and, once it has ended, its exit status: only a parent learns
+    that. Output of the driver and the program goes to `log_path`."""
+
+    def __init__(self, binary, home, service, log_path):
+        self.log_path = log_path
+        self.pid_file = os.path.join(home, "program.pid")
+        self.status_file = os.path.join(home, "program.status")
+        wrapper = os.path.join(home, "program.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"{_quote(binary)} \"$@\" &\n"
+                    f"echo $! > {_quote(self.pid_file)}\n"
+                    "wait $!\n"
+                    f"echo $? > {_quote(self.status_file)}.part\n"
+                    f"mv {_quote(self.status_file)}.part {_quote(self.status_file)}\n")
+        os.chmod(wrapper, 0o755)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.driver = _spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                             _environment(home, service), log_path)
+        self.group = self.driver.pid
+        self.base = f"http://127.0.0.1:{port}"
+        wait_until("WebKitWebDriver listening", self._ready)
+        session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}})
+        self.session = session["sessionId"]
+        self.pid = int(wait_until("the program's pid", lambda: _read(self.pid_file)))
+        self.others = {self.driver.pid}
+        wait_until("the page's bridge", lambda: self.execute(
+            "return typeof window.__vornBridgeToken === 'string'"))
+
+    def _ready(self):
+        try:
+            return self._request("GET", "/status").get("ready")
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=REACH_SECONDS) as answer:
+            return json.load(answer)["value"]
+
+    def execute(self, script, *args):
+        """Runs `script` in the page's own world; a promise it returns is awaited."""
+        return self._request("POST", f"/session/{self.session}/execute/sync",
+                             {"script": script, "args": list(args)})
+
+    def call(self, obj, method, *args):
+        """A bound method called as the page calls it; returns its envelope."""
+        return self.execute(
+            "return window.webkit.messageHandlers.vorn.postMessage({token: "
+            "window.__vornBridgeToken, object: arguments[0], method: arguments[1], "
+            "args: arguments[2]})", obj, method, list(args))
+
+    def status(self):
+        text = _read(self.status_file)
+        if text is None:
+            return None
+        code = int(text)
+        return -(code - 128) if code > 128 else code
+
+    def alive(self):
+        return self.status() is None and os.path.exists(f"/proc/{self.pid}")
+
+    def wait(self, seconds):
+        deadline = time.monotonic() + seconds
+        while (status := self.status()) is None:
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.01)
+        return status
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.wait(REACH_SECONDS)
+
+    def close(self):
+        try:
+            os.killpg(self.group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.driver.wait()
+
+
+def _quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
 
 
 @dataclasses.dataclass
@@ -460,11 +593,9 @@ def terminate(program, bound, backtraces=False):
     result = Exit(threads=program.threads())
     start = time.monotonic()
     os.kill(program.pid, signal.SIGTERM)
-    try:
-        result.status = program.proc.wait(timeout=bound)
-        result.seconds = time.monotonic() - start
-    except subprocess.TimeoutExpired:
-        result.seconds = time.monotonic() - start
+    result.status = program.wait(bound)
+    result.seconds = time.monotonic() - start
+    if result.status is None:
         if backtraces:
             result.backtraces = program.backtraces()
         program.kill()
@@ -496,8 +627,8 @@ class World:
         self.program = None
 
     def close(self):
-        if self.program is not None and self.program.alive():
-            self.program.kill()
+        if self.program is not None:
+            self.program.close()
         for conn in self.visitors:
             conn.close()
         self.app.close()
@@ -621,6 +752,24 @@ def _reach_refresh_held(world):
     world.calls_in_flight("v1/internal/cli/login/token", 1)
 
 
+def _reach_sign_in_waiting(world):
+    world.running()
+    answer = world.program.call("BindingsVorn", "Login")
+    if not answer.get("success"):
+        raise RuntimeError(f"the sign-in did not start: {answer}")
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(answer["data"]["url"]).query)
+    callback = urllib.parse.urlsplit(query["redirect_uri"][0])
+
+    def listening():
+        try:
+            socket.create_connection((callback.hostname, callback.port), timeout=5).close()
+            return True
+        except OSError:
+            return False
+
+    wait_until("the sign-in's loopback callback listening for the browser", listening)
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -631,7 +780,9 @@ class Case:
     # the next start brings them back. Otherwise every runner is stopped and stored so.
     kept: bool = False
     session: bool = False  # a browser sign-in instead of an API key
-    window: bool = False  # also run with the window
+    headless: bool = True  # run with --headless
+    window: bool = False  # run with the window
+    driven: bool = False  # the window started by WebDriver, for calls of the page
 
 
 CASES = [
@@ -650,6 +801,8 @@ CASES = [
     Case("node_silent", "the node holds keepalives", _reach_node_silent),
     Case("restore_retry", "the restore retries a service that refuses with 503",
          _reach_restore_retry, prepare=_refuse_user_read, kept=True),
+    Case("sign_in_waiting", "a browser sign-in waits for the browser, tunnels running",
+         _reach_sign_in_waiting, headless=False, window=True, driven=True),
     Case("refresh_held", "a browser session's token refresh is held by a silent service",
          _reach_refresh_held, prepare=_prepare_refresh_held, kept=True, session=True),
 ]
@@ -698,8 +851,11 @@ def run_case(case, program_binary, standin_binary, work, window, tunnels, bound,
         seed(path, sign_in, world.tunnels, world.app.port)
         if case.prepare:
             case.prepare(world)
-        world.program = Program(program_binary, home, world.relay.base, window,
-                                os.path.join(work, "program.log"))
+        log = os.path.join(work, "program.log")
+        if case.driven:
+            world.program = DrivenProgram(program_binary, home, world.relay.base, log)
+        else:
+            world.program = Program(program_binary, home, world.relay.base, window, log)
         case.reach(world)
         if not world.program.alive():
             raise RuntimeError(f"the program ended before the signal:\n{world.program.log()}")

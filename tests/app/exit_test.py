@@ -129,10 +129,16 @@ def main():
     parser.add_argument("--tunnels", type=int, default=3)
     args = parser.parse_args()
 
+    def runs(case):
+        return case.window if args.window else case.headless
+
     if args.case:
         cases = [states.CASES_BY_NAME[name] for name in args.case]
+        for case in cases:
+            if not runs(case):
+                parser.error(f"{case.name} does not run {'with' if args.window else 'without'} the window")
     else:
-        cases = [case for case in states.CASES if case.window or not args.window]
+        cases = [case for case in states.CASES if runs(case)]
     output = args.output
     results = [(case.name, run_one(case, args, output)) for case in cases]
     failed = [name for name, ok in results if not ok]
