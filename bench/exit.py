@@ -79,7 +79,11 @@ def main():
     for case in cases:
         row = [case.name]
         for window in modes:
-            row.append(cell(*measure(case, args, window), args.bound))
+            # Every state is timed with the window too; one reached through the page only so.
+            if window or case.headless:
+                row.append(cell(*measure(case, args, window), args.bound))
+            else:
+                row.append("n/a")
         rows.append(row)
 
     header = ["state"] + [("window" if w else "headless") + " s" for w in modes]
