@@ -804,7 +804,8 @@ CASES = [
     Case("sign_in_waiting", "a browser sign-in waits for the browser, tunnels running",
          _reach_sign_in_waiting, headless=False, window=True, driven=True),
     Case("refresh_held", "a browser session's token refresh is held by a silent service",
-         _reach_refresh_held, prepare=_prepare_refresh_held, kept=True, session=True),
+         _reach_refresh_held, prepare=_prepare_refresh_held, kept=True, session=True,
+         window=True),
 ]
 CASES_BY_NAME = {case.name: case for case in CASES}
 
