@@ -482,15 +482,22 @@ class DrivenProgram(_Watched):
         self.log_path = log_path
         self.pid_file = os.path.join(home, "program.pid")
         self.status_file = os.path.join(home, "program.status")
+        # Each link of driver, script and program ends with the one before it, so a
+        # harness killed by its time limit leaves no window behind.
+        dies_with_parent = "setpriv --pdeathsig KILL -- " if shutil.which("setpriv") else ""
         wrapper = os.path.join(home, "program.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"{_quote(binary)} \"$@\" &\n"
+                    f"{dies_with_parent}{_quote(binary)} \"$@\" &\n"
                     f"echo $! > {_quote(self.pid_file)}\n"
                     "wait $!\n"
                     f"echo $? > {_quote(self.status_file)}.part\n"
                     f"mv {_quote(self.status_file)}.part {_quote(self.status_file)}\n")
         os.chmod(wrapper, 0o755)
+        browser = {"binary": wrapper, "args": ["--automation"]}
+        if dies_with_parent:
+            browser = {"binary": shutil.which("setpriv"),
+                       "args": ["--pdeathsig", "KILL", "--", wrapper, "--automation"]}
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
@@ -500,7 +507,7 @@ class DrivenProgram(_Watched):
         self.base = f"http://127.0.0.1:{port}"
         wait_until("WebKitWebDriver listening", self._ready)
         session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}})
+            "webkitgtk:browserOptions": browser}}})
         self.session = session["sessionId"]
         self.pid = int(wait_until("the program's pid", lambda: _read(self.pid_file)))
         self.others = {self.driver.pid}
