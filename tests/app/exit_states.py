@@ -64,7 +64,8 @@ def wait_until(what, check, seconds=REACH_SECONDS, step=0.05):
 def sanitizer_environment(env):
     """GLib is not built for the sanitizers: unless the caller chose otherwise, its own
     internals are suppressed as in the other suites."""
-    env.setdefault("LSAN_OPTIONS", f"suppressions={_suppressions}/lsan.supp:fast_unwind_on_malloc=0")
+    env.setdefault("LSAN_OPTIONS",
+                   f"suppressions={_suppressions}/lsan.supp:fast_unwind_on_malloc=0")
     env.setdefault(
         "TSAN_OPTIONS",
         f"halt_on_error=1 second_deadlock_stack=1 suppressions={_suppressions}/tsan.supp",
@@ -269,7 +270,8 @@ def tables_of(path):
     try:
         db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=1)
         try:
-            return {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+            rows = db.execute("SELECT name FROM sqlite_master WHERE type='table'")
+            return {row[0] for row in rows}
         finally:
             db.close()
     except sqlite3.Error:
@@ -855,7 +857,10 @@ def run_case(case, program_binary, standin_binary, work, window, tunnels, bound,
         home = os.path.join(work, "home")
         path = state_file(os.path.join(home, "config"))
         copy_database(template, path)
-        sign_in = ("session", browser_session(world.standin)) if case.session else ("token", API_KEY)
+        if case.session:
+            sign_in = ("session", browser_session(world.standin))
+        else:
+            sign_in = ("token", API_KEY)
         seed(path, sign_in, world.tunnels, world.app.port)
         if case.prepare:
             case.prepare(world)

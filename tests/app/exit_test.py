@@ -104,8 +104,11 @@ def _keep_logs(work, output, prefix):
     os.makedirs(output, exist_ok=True)
     for name in ("program.log", "standin.log", "backtraces.txt"):
         source = os.path.join(work, name)
+        target = os.path.join(output, f"{prefix}.{name}")
         if os.path.exists(source):
-            shutil.copyfile(source, os.path.join(output, f"{prefix}.{name}"))
+            shutil.copyfile(source, target)
+        elif os.path.exists(target):
+            os.remove(target)  # an earlier run's, which would mislead
 
 
 def _print_tail(path, lines=40):
@@ -136,11 +139,11 @@ def main():
         cases = [states.CASES_BY_NAME[name] for name in args.case]
         for case in cases:
             if not runs(case):
-                parser.error(f"{case.name} does not run {'with' if args.window else 'without'} the window")
+                how = "with" if args.window else "without"
+                parser.error(f"{case.name} does not run {how} the window")
     else:
         cases = [case for case in states.CASES if runs(case)]
-    output = args.output
-    results = [(case.name, run_one(case, args, output)) for case in cases]
+    results = [(case.name, run_one(case, args, args.output)) for case in cases]
     failed = [name for name, ok in results if not ok]
     print(f"{len(results) - len(failed)} of {len(results)} cases passed"
           + (f"; failed: {', '.join(failed)}" if failed else ""))
