@@ -10,10 +10,12 @@ import argparse
 import os
 import signal
 import statistics
+import shutil
 import sys
 import tempfile
-import shutil
 
+# Runs from the source tree: no compiled copies left beside the helper.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
 import exit_states as states  # noqa: E402
 

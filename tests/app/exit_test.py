@@ -24,7 +24,9 @@ import sys
 import tempfile
 import traceback
 
-import exit_states as states
+# Runs from the source tree: no compiled copies left beside the helper.
+sys.dont_write_bytecode = True
+import exit_states as states  # noqa: E402
 
 HANG_SECONDS = 8
 
