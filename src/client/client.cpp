@@ -242,6 +242,7 @@ std::unique_ptr<RunReports> Client::Run(const util::ContextPtr& ctxIn) {
 
   // The loop's context exists before `Run` returns, so a `Stop` right after it counts.
   auto loop = util::Context::WithCancel(ctx);
+  state->loopCtx = loop;
   {
     std::lock_guard g(loopMu);
     loopCtx = loop;
