@@ -232,7 +232,13 @@ export class Session {
 
   // Ends the session; the driver closes the window and the program ends.
   async delete() {
-    await this.command('DELETE', '')
+    try {
+      await this.command('DELETE', '')
+    } catch (err) {
+      // Closing the browsing context ends the program, which hides its window at once:
+      // the driver may then find no window left to close. The program's end says it.
+      if (err.error !== 'no such window') throw err
+    }
     await until(() => this.driver.childrenRunning(this.binary).length === 0, 'the program to end')
   }
 }
