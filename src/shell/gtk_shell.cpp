@@ -346,9 +346,13 @@ void GtkShell::BuildWindow() {
   // WebDriver ends its session by closing the browsing context; the program then ends
   // the ordinary way, stop hook included.
   if (options.automation) {
+    // The driver waits for the browsing context to go, not merely to be hidden: the
+    // window goes at once here, and what is posted for it meanwhile finds it gone.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                        log::Info("Automation closed the window");
-                       static_cast<GtkShell*>(data)->BeginClose();
+                       auto* self = static_cast<GtkShell*>(data);
+                       self->BeginClose();
+                       if (self->window != nullptr) gtk_widget_destroy(self->window);
                      }),
                      this);
   }

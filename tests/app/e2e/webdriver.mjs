@@ -232,13 +232,7 @@ export class Session {
 
   // Ends the session; the driver closes the window and the program ends.
   async delete() {
-    try {
-      await this.command('DELETE', '')
-    } catch (err) {
-      // Closing the browsing context ends the program, which hides its window at once:
-      // the driver may then find no window left to close. The program's end says it.
-      if (err.error !== 'no such window') throw err
-    }
+    await this.command('DELETE', '')
     await until(() => this.driver.childrenRunning(this.binary).length === 0, 'the program to end')
   }
 }
