@@ -135,11 +135,13 @@ func (n *Node) Up() error {
 	if n.ln != nil {
 		return nil
 	}
-	addr := n.addr
-	if addr == "" {
-		addr = "127.0.0.1:0"
+	var ln net.Listener
+	var err error
+	if n.addr == "" {
+		ln, err = listenNodeFirst()
+	} else {
+		ln, err = listenNodeAgain(n.addr)
 	}
-	ln, err := net.Listen("tcp", addr)
 	if err != nil {
 		return fmt.Errorf("node %d: listen: %w", n.ID, err)
 	}
