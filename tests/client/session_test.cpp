@@ -717,8 +717,9 @@ session::Credentials SignIn(const std::string& baseURL) {
   return creds.value_or(session::Credentials());
 }
 
-TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifying) {
-  LocalServer app(LocalServer::Echo());
+// Connects the tunnel to the app with a browser sign-in's tokens, which renew themselves
+// through the stand-in, in place of an API key.
+void ConnectSignedIn(const StandinProcess& standin, TunnelHarness& tunnel, const LocalServer& app) {
   session::Credentials creds = SignIn(standin.BaseURL());
   ASSERT_FALSE(creds.RefreshToken.empty());
   auto plain = api::Client::New(standin.BaseURL());
@@ -727,6 +728,11 @@ TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifyi
   o.ServerCli = *api::Client::New(standin.BaseURL(), {api::WithTokenSource(tokens)});
   o.VornToken.clear();
   ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+}
+
+TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifying) {
+  LocalServer app(LocalServer::Echo());
+  ASSERT_NO_FATAL_FAILURE(ConnectSignedIn(standin, tunnel, app));
   const int refreshes = standin.Counter("grant_refresh_token");
 
   auto answer = standin.Control("POST", "tunnels/latest/terminate", {{"reason", "session_ended"}});
@@ -741,14 +747,7 @@ TEST_F(TunnelSessionTest, ASignInRenewedElsewhereRestartsTheTunnelWithoutNotifyi
 
 TEST_F(TunnelSessionTest, StopEndsTheRefreshATerminateStartedAndNotifiesNobody) {
   LocalServer app(LocalServer::Echo());
-  session::Credentials creds = SignIn(standin.BaseURL());
-  ASSERT_FALSE(creds.RefreshToken.empty());
-  auto plain = api::Client::New(standin.BaseURL());
-  auto tokens = std::make_shared<SignedInTokens>(*plain, creds);
-  auto o = tunnel.Options("http", app.Address());
-  o.ServerCli = *api::Client::New(standin.BaseURL(), {api::WithTokenSource(tokens)});
-  o.VornToken.clear();
-  ASSERT_NO_FATAL_FAILURE(tunnel.Connect(o));
+  ASSERT_NO_FATAL_FAILURE(ConnectSignedIn(standin, tunnel, app));
   // The refresh that asks whether the user signed in again gets no answer for minutes.
   standin.Control(
       "POST", "fail",
