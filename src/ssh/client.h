@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,8 +49,9 @@ struct ClientConfig {
   Algorithms algorithms;
   // Identification line without CR LF; empty for the built-in one.
   std::string clientVersion;
-  // Rekey after this many bytes in either direction or this much time.
-  std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
+  // Rekey after this many bytes in either direction or this much time. Unset: the byte
+  // limit that suits each direction's negotiated cipher.
+  std::optional<std::uint64_t> rekeyBytes;
   std::chrono::steady_clock::duration rekeyInterval = std::chrono::hours(1);
   // Channels open at once (forwarded connections and the server's own); an open past it
   // is refused with "resource shortage" rather than failing the sockets already open.

@@ -69,11 +69,16 @@ PacketFrame FramePacket(std::span<const ByteView> payload, std::size_t blockSize
 }
 
 const CipherInfo* FindCipher(std::string_view name) {
-  static const CipherInfo kAes128Gcm{16, 12, true};
-  static const CipherInfo kAes256Gcm{32, 12, true};
-  static const CipherInfo kChacha{64, 0, true};
-  static const CipherInfo kAes128Ctr{16, 16, false};
-  static const CipherInfo kAes256Ctr{32, 16, false};
+  // A block cipher of L bits keeps its keys for 2^(L/4) blocks (RFC 4344 section 3.2):
+  // 2^32 blocks of 16 bytes for AES. ChaCha20-Poly1305 has no such bound of its own;
+  // its keys are renewed every GiB, as other clients and servers do.
+  constexpr std::uint64_t kAesLimit = (std::uint64_t{1} << 32) * 16;
+  constexpr std::uint64_t kChachaLimit = std::uint64_t{1} << 30;
+  static const CipherInfo kAes128Gcm{16, 12, true, kAesLimit};
+  static const CipherInfo kAes256Gcm{32, 12, true, kAesLimit};
+  static const CipherInfo kChacha{64, 0, true, kChachaLimit};
+  static const CipherInfo kAes128Ctr{16, 16, false, kAesLimit};
+  static const CipherInfo kAes256Ctr{32, 16, false, kAesLimit};
   if (name == "aes128-gcm@openssh.com") return &kAes128Gcm;
   if (name == "aes256-gcm@openssh.com") return &kAes256Gcm;
   if (name == "chacha20-poly1305@openssh.com") return &kChacha;

@@ -52,6 +52,8 @@ struct CipherInfo {
   std::size_t keySize;
   std::size_t ivSize;
   bool aead;  // true when the cipher authenticates itself and no MAC is negotiated
+  // Bytes one set of keys may carry in one direction before they are renewed.
+  std::uint64_t rekeyBytes;
 };
 
 struct MacInfo {

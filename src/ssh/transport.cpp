@@ -358,9 +358,15 @@ asio::awaitable<util::Error> Transport::WaitClosed() {
   co_return closeReason_;
 }
 
+std::uint64_t Transport::RekeyLimit(std::string_view cipher) const {
+  if (config_.rekeyBytes) return *config_.rekeyBytes;
+  const CipherInfo* info = FindCipher(cipher);
+  return info != nullptr ? info->rekeyBytes : std::uint64_t{1} << 30;
+}
+
 void Transport::MaybeRekey() {
   if (kexActive_ || !firstKexDone_ || closed_) return;
-  if (bytesSinceKexIn_ >= config_.rekeyBytes || bytesSinceKexOut_ >= config_.rekeyBytes ||
+  if (bytesSinceKexIn_ >= rekeyLimitIn_ || bytesSinceKexOut_ >= rekeyLimitOut_ ||
       std::chrono::steady_clock::now() - lastKex_ >= config_.rekeyInterval) {
     StartKex();
   }
@@ -510,6 +516,7 @@ void Transport::OnEcdhReply(ByteView payload) {
   pendingReadCipher_ = std::move(*readCipher);
   holdOutgoing_ = false;
   bytesSinceKexOut_ = 0;
+  rekeyLimitOut_ = RekeyLimit(negotiated_.cipherCS);
   while (!held_.empty() && !closed_) {
     Bytes message = std::move(held_.front());
     held_.pop_front();
@@ -528,6 +535,7 @@ void Transport::OnNewKeys() {
   kexActive_ = false;
   theirInitSeen_ = false;
   bytesSinceKexIn_ = 0;
+  rekeyLimitIn_ = RekeyLimit(negotiated_.cipherSC);
   lastKex_ = std::chrono::steady_clock::now();
   ++kexCount_;
   firstKexDone_ = true;

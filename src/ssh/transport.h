@@ -26,7 +26,8 @@ struct TransportConfig {
   Algorithms algorithms;        // resolved preference lists
   std::vector<Bytes> hostKeys;  // accepted host key blobs
   std::string hostName;         // for error texts only
-  std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
+  // Unset: the byte limit that suits each direction's negotiated cipher.
+  std::optional<std::uint64_t> rekeyBytes;
   std::chrono::steady_clock::duration rekeyInterval = std::chrono::hours(1);
 };
 
@@ -102,6 +103,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void SendRaw(std::span<const ByteView> parts);
   void SendRaw(ByteView payload) { SendRaw(std::span<const ByteView>(&payload, 1)); }
   void MaybeRekey();
+  std::uint64_t RekeyLimit(std::string_view cipher) const;
   void StartKex();
   void OnKexInit(ByteView payload);
   void OnEcdhReply(ByteView payload);
@@ -144,6 +146,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes serverHostKey_;
   std::uint64_t bytesSinceKexIn_ = 0;
   std::uint64_t bytesSinceKexOut_ = 0;
+  // Byte limits of the keys in force; the first exchange sets them.
+  std::uint64_t rekeyLimitIn_ = UINT64_MAX;
+  std::uint64_t rekeyLimitOut_ = UINT64_MAX;
   std::chrono::steady_clock::time_point lastKex_;
 
   bool closed_ = false;

@@ -106,5 +106,27 @@ TEST(PacketCipherTest, PaddingIsAtLeastFourAndFillsBlocks) {
   }
 }
 
+// Keys are renewed after 2^(L/4) blocks of an L-bit block cipher, and every GiB for
+// ChaCha20-Poly1305, whatever the key size.
+TEST(PacketCipherTest, EachCipherHasTheRekeyLimitThatSuitsIt) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const struct {
+    const char* cipher;
+    std::uint64_t limit;
+  } cases[] = {
+      {"aes128-gcm@openssh.com", 64 * kGiB},
+      {"aes256-gcm@openssh.com", 64 * kGiB},
+      {"aes128-ctr", 64 * kGiB},
+      {"aes256-ctr", 64 * kGiB},
+      {"chacha20-poly1305@openssh.com", 1 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    const CipherInfo* info = FindCipher(c.cipher);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->rekeyBytes, c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ssh
