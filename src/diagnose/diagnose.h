@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/dialer.h"
+#include "net/extra_trust.h"
 #include "net/ip_address.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -52,8 +53,9 @@ struct Network {
   std::function<util::Result<std::vector<net::IpAddress>>(const util::ContextPtr&,
                                                           const std::string&)>
       lookupIP;
-  // Trust anchors of the HTTP checks (PEM file); empty: the system's.
-  std::string caFile;
+  // Certificate authorities (PEM file) the HTTP checks trust in addition to the
+  // system's, as the API client does; empty: the system's alone.
+  std::string caFile = net::CaFileSetting();
 
   // The application's dialer and the system's DNS configuration.
   static Network System();

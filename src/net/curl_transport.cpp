@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -140,6 +141,17 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
   return conn->Release();
 }
 
+// Adds to the store of a connection's TLS context, which curl fills with the system's
+// authorities too: before calling this, or after it in the versions that load them only
+// once the handshake has begun (Debian 12's among them; a store curl keeps for the
+// handle's next connection is then this one, with the user's). CURLOPT_CAINFO would
+// take the system bundle's place instead.
+CURLcode AddExtraTrust(CURL*, void* sslCtx, void* trust) {
+  static_cast<const ExtraTrust*>(trust)->AddTo(
+      SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)));
+  return CURLE_OK;
+}
+
 std::size_t NoUploadData(char*, std::size_t, std::size_t, void*) {
   return 0;
 }
@@ -261,7 +273,10 @@ std::string CurlFailureText(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : options_(std::move(options)),
+      extraTrust_(options_.caFile.empty() ? std::shared_ptr<const ExtraTrust>()
+                                          : ExtraTrust::Load(options_.caFile)) {
   EnsureCurlGlobalInit();
   if (!options_.dial) options_.dial = DialContext;
 }
@@ -329,6 +344,7 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   if (!IsValidMethod(request.method)) {
     return util::Fail("net/http: invalid method \"" + request.method + "\"");
   }
+  if (!extraTrust_) return util::Fail(extraTrust_.error());
   UrlHandle parsed;
   if (curl_url_set(parsed.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return util::Fail("invalid URL");
@@ -412,7 +428,10 @@ util::Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& request) 
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, options_.keepAlive ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.maxRedirects);
-  if (!options_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (*extraTrust_) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extraTrust_->get());
+  }
   curl_easy_setopt(easy, CURLOPT_SHARE, jar->Handle());
   if (!session->cookieEngine) {
     // Turns the cookie engine on for good; "" names no file to read.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/dialer.h"
+#include "net/extra_trust.h"
 #include "net/http_transport.h"
 
 namespace vorn::net {
@@ -28,8 +29,9 @@ struct CurlTransportOptions {
   long maxRedirects = 10;
   // Answers larger than this fail instead of filling memory.
   std::size_t maxResponseBytes = 64u << 20;
-  // Extra trust anchors (PEM file) instead of the system's; empty: the system's.
-  std::string caFile;
+  // Certificate authorities (a PEM file) trusted in addition to the system's, never
+  // instead of them; empty: the system's alone. By default VORN_CA_FILE's.
+  std::string caFile = CaFileSetting();
 };
 
 // An HTTP(S) transport on libcurl. Idle connections are kept for reuse (each pooled
@@ -52,6 +54,8 @@ class CurlTransport : public HttpTransport {
   void Release(std::unique_ptr<Session> session);
 
   CurlTransportOptions options_;
+  // Read once, when the transport is made; a file that cannot be used fails every request.
+  util::Result<std::shared_ptr<const ExtraTrust>> extraTrust_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Session>> idle_;  // most recently used last
 };

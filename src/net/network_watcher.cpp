@@ -11,18 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "net/resume_watch.h"
 #include "net/route_state.h"
 #include "util/log.h"
 
 namespace vorn::net {
 namespace {
 
-constexpr const char* kLogindName = "org.freedesktop.login1";
-constexpr const char* kLogindPath = "/org/freedesktop/login1";
-constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
-// A bus that takes longer than this to let us in is a bus we do without.
+// A bus that takes longer than this to let us in is not waited for at start.
 constexpr auto kStartWait = std::chrono::seconds(5);
-constexpr gint kBusCallTimeoutMs = 2000;
 
 const char* RouteText(bool hasDefaultRoute) {
   return hasDefaultRoute ? "default route present" : "no default route";
@@ -43,7 +40,7 @@ struct NetworkWatcher::Impl : std::enable_shared_from_this<Impl> {
 
   void Run();
   void Stop();
-  void ConnectBus();
+  void SetWatchesSleep(bool watching);
   void ScheduleCheck();
   void CheckState();
   void Notify(Event event);
@@ -52,15 +49,10 @@ struct NetworkWatcher::Impl : std::enable_shared_from_this<Impl> {
   static gboolean OnRouteReadable(gint fd, GIOCondition, gpointer self);
   static gboolean OnDebounced(gpointer self);
   static gboolean OnQuit(gpointer loop);
-  static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* parameters, gpointer self);
 
   const Options options;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  // Ends a bus that takes the connection but never lets us in, so that `Stop` need not
-  // wait for it.
-  GCancellable* busCancel = g_cancellable_new();
   std::thread thread;
 
   // Watcher thread only.
@@ -69,8 +61,6 @@ struct NetworkWatcher::Impl : std::enable_shared_from_this<Impl> {
   GSource* debounceSource = nullptr;
   std::chrono::steady_clock::time_point burstStart;
   std::string fingerprint;
-  GDBusConnection* bus = nullptr;
-  guint signalId = 0;
 
   std::atomic<bool> hasDefaultRoute{true};
   std::atomic<bool> watchesSleep{false};
@@ -88,12 +78,10 @@ NetworkWatcher::Impl::~Impl() {
   if (eventsFd >= 0) ::close(eventsFd);
   g_main_loop_unref(loop);
   g_main_context_unref(context);
-  g_object_unref(busCancel);
 }
 
 void NetworkWatcher::Impl::Stop() {
   if (!thread.joinable()) return;
-  g_cancellable_cancel(busCancel);
   // An idle source, unlike a direct quit, cannot be lost before the loop has started.
   GSource* quit = g_idle_source_new();
   g_source_set_callback(quit, OnQuit, loop, nullptr);
@@ -114,70 +102,38 @@ void NetworkWatcher::Impl::Run() {
       eventsSource, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+OnRouteReadable)),
       this, nullptr);
   g_source_attach(eventsSource, context);
-  ConnectBus();
   {
-    std::lock_guard g(readyMu);
-    ready = true;
-  }
-  readyCv.notify_all();
+    ResumeWatch resume(options.busAddress, {options.busRetryFirst, options.busRetryLimit},
+                       {.resumed =
+                            [this] {
+                              log::Info("Resumed from sleep");
+                              Notify(Event::Resumed);
+                            },
+                        .watching = [this](bool watching) { SetWatchesSleep(watching); }});
+    resume.Start();
+    g_main_loop_run(loop);
 
-  g_main_loop_run(loop);
-
-  if (debounceSource != nullptr) {
-    g_source_destroy(debounceSource);
-    g_source_unref(debounceSource);
-    debounceSource = nullptr;
-  }
-  g_source_destroy(eventsSource);
-  g_source_unref(eventsSource);
-  eventsSource = nullptr;
-  if (bus != nullptr) {
-    if (signalId != 0) g_dbus_connection_signal_unsubscribe(bus, signalId);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    bus = nullptr;
+    if (debounceSource != nullptr) {
+      g_source_destroy(debounceSource);
+      g_source_unref(debounceSource);
+      debounceSource = nullptr;
+    }
+    g_source_destroy(eventsSource);
+    g_source_unref(eventsSource);
+    eventsSource = nullptr;
+    // Ends here, with nothing else left on the context to run while it waits.
   }
   // Signal deliveries still queued go with the context, unrun.
   g_main_context_pop_thread_default(context);
 }
 
-void NetworkWatcher::Impl::ConnectBus() {
-  GError* error = nullptr;
-  gchar* address = options.busAddress.empty()
-                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, busCancel, &error)
-                       : g_strdup(options.busAddress.c_str());
-  if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, busCancel, &error);
-    g_free(address);
+void NetworkWatcher::Impl::SetWatchesSleep(bool watching) {
+  watchesSleep = watching;
+  {
+    std::lock_guard g(readyMu);
+    ready = true;
   }
-  if (bus == nullptr) {
-    // Machines without a system bus (containers, minimal systems) simply get no resume
-    // events; nothing to warn about.
-    log::Debug("Sleep and resume are not watched: {}",
-               error != nullptr ? error->message : "no system bus");
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  signalId = g_dbus_connection_signal_subscribe(bus, kLogindName, kLogindManager, "PrepareForSleep",
-                                                kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                OnSignal, this, nullptr);
-  // The bus handles one connection's messages in order: once it has answered this call,
-  // the match rule of the subscription is in place and no resume can slip by.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, busCancel, &error);
-  if (reply == nullptr) {
-    log::Debug("Sleep and resume may not be watched: {}", error->message);
-    g_error_free(error);
-    return;
-  }
-  g_variant_unref(reply);
-  watchesSleep = true;
+  readyCv.notify_all();
 }
 
 gboolean NetworkWatcher::Impl::OnRouteReadable(gint fd, GIOCondition, gpointer self) {
@@ -221,16 +177,6 @@ void NetworkWatcher::Impl::CheckState() {
   hasDefaultRoute = state->hasDefaultRoute;
   log::Info("Network changed: {}", RouteText(state->hasDefaultRoute));
   Notify(Event::NetworkChanged);
-}
-
-void NetworkWatcher::Impl::OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar*, GVariant* parameters, gpointer self) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-  gboolean sleeping = FALSE;
-  g_variant_get(parameters, "(b)", &sleeping);
-  if (sleeping) return;
-  log::Info("Resumed from sleep");
-  static_cast<Impl*>(self)->Notify(Event::Resumed);
 }
 
 void NetworkWatcher::Impl::Notify(Event event) {

@@ -11,8 +11,9 @@ namespace vorn::net {
 
 // Tells the tunnels when the way out may have changed under them: the machine's links,
 // addresses or routes changed (rtnetlink), or it woke from sleep (logind's
-// PrepareForSleep(false) on the system bus, where there is one). One watcher serves the
-// whole program; its callbacks run on its own thread and must return quickly.
+// PrepareForSleep(false) on the system bus, where there is one, also after that bus has
+// been restarted). One watcher serves the whole program; its callbacks run on its own
+// thread and must return quickly.
 class NetworkWatcher {
  public:
   enum class Event { NetworkChanged, Resumed };
@@ -22,6 +23,10 @@ class NetworkWatcher {
   struct Options {
     // The bus whose logind announces sleep; empty: the system bus.
     std::string busAddress;
+    // A bus that cannot be reached or goes away (restarted, say) is tried again after
+    // this pause, doubled after every failure up to the limit.
+    std::chrono::milliseconds busRetryFirst{500};
+    std::chrono::milliseconds busRetryLimit{30'000};
     // A burst of kernel messages is reported once, after this long without another one
     // (and at the latest after kDebounceLimit).
     std::chrono::milliseconds debounce{100};
@@ -56,7 +61,8 @@ class NetworkWatcher {
   NetworkWatcher& operator=(const NetworkWatcher&) = delete;
 
   bool HasDefaultRoute() const;
-  // Whether sleep and resume are watched (a bus and its logind signal were reachable).
+  // Whether sleep and resume are watched now (the bus let us in and took the
+  // subscription to logind's signal).
   bool WatchesSleep() const;
 
   [[nodiscard]] Subscription Subscribe(Callback callback);

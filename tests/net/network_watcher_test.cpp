@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -67,6 +68,16 @@ class Recorder {
   std::vector<Seen> seen_;
   net::NetworkWatcher::Subscription subscription_;
 };
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 std::size_t CountLines(const LogCapture& logs, const std::string& prefix) {
   std::size_t n = 0;
@@ -166,7 +177,57 @@ TEST(NetworkWatcherTest, WithoutABusThereAreNoResumeEventsAndNoComplaints) {
   }
 }
 
-TEST(NetworkWatcherTest, ABusThatNeverLetsUsInDoesNotHoldUpItsEnd) {
+TEST(NetworkWatcherTest, HearsResumeAgainFromARestartedBus) {
+  constexpr auto kFirstPause = 50ms;
+  const struct {
+    const char* name;
+    bool busAtStart;
+    // Failed attempts to wait for before the bus is back.
+    std::size_t failuresWhileDown;
+  } cases[] = {
+      {"killed and started again at once", true, 0},
+      {"killed, back after several failed attempts", true, 4},
+      {"none at start, one comes later", false, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PrivateBus bus;
+    ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+    if (!tc.busAtStart) bus.Kill();
+    LogCapture logs(log::Level::Trace);
+    auto started = net::NetworkWatcher::Start(
+        {.busAddress = bus.Address(), .busRetryFirst = kFirstPause, .busRetryLimit = 400ms});
+    ASSERT_TRUE(started) << started.error().Text();
+    auto watcher = *started;
+    ASSERT_EQ(watcher->WatchesSleep(), tc.busAtStart);
+    if (tc.busAtStart) {
+      bus.Kill();
+      ASSERT_TRUE(Eventually([&] { return !watcher->WatchesSleep(); })) << "the loss went unseen";
+    }
+    const auto down = std::chrono::steady_clock::now();
+    auto failures = [&] {
+      return CountLines(logs, "Sleep and resume are not watched") +
+             CountLines(logs, "Sleep and resume are still not watched");
+    };
+    ASSERT_TRUE(Eventually([&] { return failures() >= tc.failuresWhileDown; }));
+    ASSERT_TRUE(bus.Start());
+    ASSERT_TRUE(Eventually([&] { return watcher->WatchesSleep(); })) << "never reconnected";
+    // Waits between attempts: a busy loop would make thousands.
+    EXPECT_LE(failures(), 2 + (std::chrono::steady_clock::now() - down) / kFirstPause);
+
+    Login1StandIn logind(bus.Address());
+    Recorder events(*watcher);
+    logind.PrepareForSleep(false);
+    EXPECT_TRUE(events.Find(0, [](const Recorder::Seen& s) { return s.event == Event::Resumed; }))
+        << "the resume after the restart was not reported";
+    for (const auto& line : logs.Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_NE(j.value("level", ""), "warning") << line;
+    }
+  }
+}
+
+TEST(NetworkWatcherTest, ABusThatIsNotThereOrNeverLetsUsInDoesNotHoldUpItsEnd) {
   // The kernel completes the connection to a listening socket; nobody ever answers on it.
   TempDir dir;
   const std::string path = dir.Path() + "/bus";
@@ -178,12 +239,23 @@ TEST(NetworkWatcherTest, ABusThatNeverLetsUsInDoesNotHoldUpItsEnd) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  auto started = net::NetworkWatcher::Start({.busAddress = "unix:path=" + path});
-  ASSERT_TRUE(started) << started.error().Text();
-  EXPECT_FALSE((*started)->WatchesSleep());
-  const auto ending = std::chrono::steady_clock::now();
-  started->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);  // hang detector only
+  const struct {
+    const char* name;
+    std::string address;
+  } cases[] = {
+      {"a bus that never lets us in", "unix:path=" + path},
+      {"no bus, waiting long before the next attempt", kNoBus},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto started = net::NetworkWatcher::Start(
+        {.busAddress = tc.address, .busRetryFirst = 1h, .busRetryLimit = 1h});
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_FALSE((*started)->WatchesSleep());
+    const auto ending = std::chrono::steady_clock::now();
+    started->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);  // hang detector only
+  }
   ::close(listener);
 }
 

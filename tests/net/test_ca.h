@@ -20,8 +20,11 @@ class TestCA {
     std::string keyPem;
   };
 
-  TestCA() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free), cert_(X509_new(), X509_free) {
-    Fill(cert_.get(), "Vorn test CA", key_.get(), nullptr);
+  // Two authorities of one test need names of their own: a verifier picks an issuer
+  // by its name.
+  explicit TestCA(const std::string& name = "Vorn test CA")
+      : key_(EVP_EC_gen("P-256"), EVP_PKEY_free), cert_(X509_new(), X509_free) {
+    Fill(cert_.get(), name, key_.get(), nullptr);
     Extend(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
     Extend(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     ok_ = X509_sign(cert_.get(), key_.get(), EVP_sha256()) > 0;

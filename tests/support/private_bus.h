@@ -1,8 +1,8 @@
 #pragma once
 
 // A D-Bus daemon of the test's own (session configuration, a socket in a temporary
-// folder), standing in for the system bus; and a stand-in for logind on it that owns
-// logind's name and announces sleep and resume.
+// folder), standing in for the system bus, that a test can kill and start again; and a stand-in for
+// logind on it that owns logind's name and announces sleep and resume.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -25,33 +25,7 @@ class PrivateBus {
     char dir[] = "/tmp/vorn-bus-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     dir_ = dir;
-    std::string address = "--address=unix:path=" + dir_ + "/bus";
-    const char* argv[] = {"dbus-daemon",       "--session",     "--nofork",
-                          "--print-address=1", address.c_str(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[512];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (auto nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
+    if (Start()) address_ = "unix:path=" + dir_ + "/bus";
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -66,8 +40,50 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  // Empty when the daemon did not start.
+  // Empty when the daemon did not start at first; it stays the same after `Kill`.
   const std::string& Address() const { return address_; }
+
+  // Ends the daemon at once, as a crash would: its clients' connections close, and the
+  // address refuses connections until `Start`.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // A new daemon on the same address; true once it accepts clients.
+  bool Start() {
+    if (pid_ > 0 || dir_.empty()) return false;
+    std::string address = "--address=unix:path=" + dir_ + "/bus";
+    const char* argv[] = {"dbus-daemon",       "--session",     "--nofork",
+                          "--print-address=1", address.c_str(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The daemon prints its address once it listens.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    return line.find('\n') != std::string::npos;
+  }
 
  private:
   std::string dir_;
