@@ -370,21 +370,29 @@ TEST_F(DiagnoseServiceTest, AHugeListIsCheckedInBoundedRoundsEachTargetOnItsOwnD
   // A silent target is reported only once its own deadline has passed, and a check that
   // started after others had already timed out was given a deadline of its own, later
   // than their reports, not the one they shared.
-  int laterRounds = 0;
+  int silentChecks = 0, laterRounds = 0, connected = 0, reportedEarly = 0, deadlineNotItsOwn = 0;
   for (const auto& later : dials) {
     if (later.address != silentAddr) continue;
     ASSERT_TRUE(later.deadline);
-    EXPECT_FALSE(later.connected);
-    EXPECT_GE(later.ended, *later.deadline);
-    bool afterAnother = false;
+    ++silentChecks;
+    connected += later.connected;
+    reportedEarly += later.ended < *later.deadline;
+    std::optional<DialLog::Clock::time_point> lastTimedOut;
     for (const auto& earlier : dials) {
       if (earlier.address != silentAddr || earlier.ended >= later.started) continue;
-      afterAnother = true;
-      EXPECT_GT(*later.deadline, earlier.ended);
+      lastTimedOut = std::max(lastTimedOut.value_or(earlier.ended), earlier.ended);
     }
-    laterRounds += afterAnother;
+    if (!lastTimedOut) continue;
+    ++laterRounds;
+    deadlineNotItsOwn += *later.deadline <= *lastTimedOut;
   }
-  EXPECT_GE(laterRounds, 17);
+  EXPECT_EQ(silentChecks, 254);
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(reportedEarly, 0) << "silent targets reported before their deadline";
+  EXPECT_GE(laterRounds, 17) << "silent targets checked after another had timed out";
+  EXPECT_EQ(deadlineNotItsOwn, 0) << "of " << laterRounds
+                                  << " checks started after another had timed out, these "
+                                     "were given a deadline that had already passed";
 
   // Sixteen distinct names, looked up side by side against a server that never answers.
   const json& dns = data["dns"];
