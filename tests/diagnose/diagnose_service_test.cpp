@@ -328,7 +328,8 @@ TEST_F(DiagnoseServiceTest, AHugeListIsCheckedInBoundedRoundsEachTargetOnItsOwnD
   standin_.Control("POST", "ips", {{"ingress_cells", cells}, {"nodes", nodes}});
 
   Diagnose report;
-  report.Timeout = 1s;
+  // Also the API check's limit: reading 5,000 nodes under a sanitizer takes about a second.
+  report.Timeout = 2s;
   report.network = Network::WithDnsServers({silentDns.Address()});
   DialLog log;
   report.network.dial = log.Func();
@@ -405,7 +406,7 @@ TEST_F(DiagnoseServiceTest, AHugeListIsCheckedInBoundedRoundsEachTargetOnItsOwnD
   EXPECT_FALSE(dns[16].value("available", true));
   EXPECT_EQ(dns[16].value("result", ""), "FAIL (not checked: a report looks up at most 16)");
 
-  // Four rounds of one second each, the names beside them: a hang detector only.
+  // Four rounds of `Timeout`, the names beside them: a hang detector only.
   EXPECT_LT(took, 4 * report.Timeout + 10s);
 }
 
