@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@ class Report {
 
  private:
   std::vector<std::pair<std::string, Status>> endpoints_;
+  std::unordered_map<std::string, std::size_t> index_;  // label -> place in endpoints_
 };
 
 // The outcome of resolving one host name.
@@ -71,29 +74,43 @@ class Diagnose {
   // Extra HTTP targets: label and URL.
   std::vector<std::pair<std::string, std::string>> Remotes;
   Network network = Network::System();
-  // The names come from the service: only this many are looked up.
-  std::size_t maxDnsHosts = 8;
-  // TCP checks run at once on at most this many threads, under one shared deadline.
-  std::size_t tcpWorkers = 16;
+  // The targets come from the service, which may list any number of them: only the
+  // first this many distinct ones are checked, the rest are counted.
+  std::size_t maxTcpTargets = 256;
+  std::size_t maxDnsHosts = 16;
+  // TCP checks in flight at once. Each has its own `Timeout` from the moment it starts,
+  // so the group takes at most ceil(maxTcpTargets / tcpAtOnce) x Timeout.
+  std::size_t tcpAtOnce = 64;
 
   // Must run first: the API check learns the TCP and DNS targets.
   Report DoHTTPWithAPI(const std::string& apiBaseURL);
-  std::vector<DNSStatus> DoDNS();
-  Report DoTCP();
+  // Both only read what the API check learnt, so they may run at the same time. The
+  // names are looked up side by side, each under its own `Timeout`.
+  std::vector<DNSStatus> DoDNS() const;
+  Report DoTCP() const;
 
   // Filled by the API check.
   const std::vector<std::pair<std::string, std::string>>& TcpTargets() const { return tcp_; }
   const std::vector<std::string>& Hosts() const { return hosts_; }
+  // Distinct targets and names the service listed beyond the limits above.
+  std::size_t TcpTargetsNotChecked() const { return tcpNotChecked_; }
+  std::size_t HostsNotLookedUp() const { return hostsNotLookedUp_; }
 
  private:
   Status apiCheck(const std::string& baseURL);
   Status httpCheck(const std::string& url) const;
-  Status tcpCheck(const util::ContextPtr& ctx, const std::string& target) const;
+  Status tcpCheck(const std::string& target) const;
+  DNSStatus lookUp(const std::string& host) const;
   void addTcpTarget(const std::string& label, const std::string& target);
   void addHost(const std::string& host);
 
   std::vector<std::pair<std::string, std::string>> tcp_;  // label, host:port
+  // Every label listed so far -> its place in tcp_, or kNotChecked.
+  std::unordered_map<std::string, std::size_t> tcpIndex_;
+  std::size_t tcpNotChecked_ = 0;
   std::vector<std::string> hosts_;
+  std::unordered_set<std::string> hostsListed_;
+  std::size_t hostsNotLookedUp_ = 0;
 };
 
 // Follows the aliases of `host` one step at a time, at most `maxSteps` of them; stops at

@@ -52,19 +52,27 @@ Report Diagnose::DoHTTPWithAPI(const std::string& apiBaseURL) {
 }
 
 void Diagnose::addHost(const std::string& host) {
-  if (host.empty() || std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end()) return;
-  if (hosts_.size() >= maxDnsHosts) return;
-  hosts_.push_back(host);
+  if (host.empty() || !hostsListed_.insert(host).second) return;
+  if (hosts_.size() < maxDnsHosts) {
+    hosts_.push_back(host);
+  } else {
+    ++hostsNotLookedUp_;
+  }
 }
 
 void Diagnose::addTcpTarget(const std::string& label, const std::string& target) {
-  for (auto& [existing, address] : tcp_) {
-    if (existing == label) {
-      address = target;
-      return;
-    }
+  constexpr std::size_t kNotChecked = static_cast<std::size_t>(-1);
+  auto [it, fresh] = tcpIndex_.try_emplace(label, tcp_.size());
+  if (!fresh) {
+    if (it->second != kNotChecked) tcp_[it->second].second = target;
+    return;
   }
-  tcp_.emplace_back(label, target);
+  if (tcp_.size() < maxTcpTargets) {
+    tcp_.emplace_back(label, target);
+  } else {
+    it->second = kNotChecked;
+    ++tcpNotChecked_;
+  }
 }
 
 Status Diagnose::apiCheck(const std::string& baseURL) {
@@ -78,6 +86,8 @@ Status Diagnose::apiCheck(const std::string& baseURL) {
   auto status = Succeeded(started);
 
   tcp_.clear();
+  tcpIndex_.clear();
+  tcpNotChecked_ = 0;
   for (const auto& cell : ips.value->IngressCells) {
     addHost(cell.Zone);
     for (const auto& address : cell.IPs) {

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "diagnose/diagnose.h"
 #include "net/dns_resolver.h"
 
@@ -29,20 +27,17 @@ Network WithResolver(const net::DnsResolver& resolver) {
 }  // namespace
 
 void Report::Set(const std::string& label, Status status) {
-  for (auto& [existing, value] : endpoints_) {
-    if (existing == label) {
-      value = std::move(status);
-      return;
-    }
+  auto [it, fresh] = index_.try_emplace(label, endpoints_.size());
+  if (fresh) {
+    endpoints_.emplace_back(label, std::move(status));
+  } else {
+    endpoints_[it->second].second = std::move(status);
   }
-  endpoints_.emplace_back(label, std::move(status));
 }
 
 const Status* Report::Find(const std::string& label) const {
-  for (const auto& [existing, value] : endpoints_) {
-    if (existing == label) return &value;
-  }
-  return nullptr;
+  auto it = index_.find(label);
+  return it == index_.end() ? nullptr : &endpoints_[it->second].second;
 }
 
 std::string DNSStatus::String() const {

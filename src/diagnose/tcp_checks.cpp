@@ -1,36 +1,22 @@
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "diagnose/diagnose.h"
+#include "diagnose/for_each_concurrently.h"
 
 namespace vorn::diagnose {
 
-Report Diagnose::DoTCP() {
-  // Labels first, so the report keeps the targets' order whichever check ends first.
+Report Diagnose::DoTCP() const {
+  // By position, so the report keeps the service's order whichever check ends first.
   std::vector<Status> results(tcp_.size());
-  // One deadline for all of them: the report takes about `Timeout` however many targets
-  // the service lists.
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), Timeout);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < tcp_.size(); i = next++) {
-      results[i] = tcpCheck(ctx, tcp_[i].second);
-    }
-  };
-  std::vector<std::thread> workers;
-  std::size_t count = std::min(tcpWorkers == 0 ? 1 : tcpWorkers, tcp_.size());
-  workers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
-  for (auto& worker : workers) worker.join();
-
+  ForEachConcurrently(tcp_.size(), tcpAtOnce,
+                      [&](std::size_t i) { results[i] = tcpCheck(tcp_[i].second); });
   Report report;
   for (std::size_t i = 0; i < tcp_.size(); ++i) report.Set(tcp_[i].first, std::move(results[i]));
   return report;
 }
 
-Status Diagnose::tcpCheck(const util::ContextPtr& ctx, const std::string& target) const {
+Status Diagnose::tcpCheck(const std::string& target) const {
+  // The deadline starts with this check, not with the group: a target that waited for a
+  // free slot still gets its full time, and none is failed without being tried.
+  auto ctx = util::Context::WithTimeout(util::Context::Background(), Timeout);
   auto started = std::chrono::steady_clock::now();
   auto conn = network.dial(ctx, "tcp", target);
   if (!conn) return Status{std::chrono::nanoseconds{0}, false, conn.error()};

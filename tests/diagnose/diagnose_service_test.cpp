@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/connectivity_report.h"
@@ -247,27 +249,165 @@ TEST_F(DiagnoseServiceTest, ServiceFailingOrUnreachable) {
   }
 }
 
-TEST_F(DiagnoseServiceTest, ManyTargetsShareOneDeadline) {
+// Every dial the report makes: when it started and returned, and the deadline it was given.
+class DialLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Dial {
+    std::string address;
+    Clock::time_point started, ended;
+    std::optional<Clock::time_point> deadline;
+    bool connected = false;
+  };
+
+  net::DialFunc Func() {
+    return [this](const util::ContextPtr& ctx, std::string_view network, std::string_view address) {
+      Dial dial{std::string(address), Clock::now(), {}, ctx->Deadline()};
+      {
+        std::lock_guard lock(mu_);
+        mostAtOnce_ = std::max(mostAtOnce_, ++inFlight_);
+      }
+      auto conn = net::DialContext(ctx, network, address);
+      dial.ended = Clock::now();
+      dial.connected = conn.has_value();
+      std::lock_guard lock(mu_);
+      --inFlight_;
+      dials_.push_back(std::move(dial));
+      return conn;
+    };
+  }
+  std::vector<Dial> Dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+  int MostAtOnce() {
+    std::lock_guard lock(mu_);
+    return mostAtOnce_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Dial> dials_;
+  int inFlight_ = 0;
+  int mostAtOnce_ = 0;
+};
+
+TEST_F(DiagnoseServiceTest, AHugeListIsCheckedInBoundedRoundsEachTargetOnItsOwnDeadline) {
   vorn::testing::SilentListener silent;
   ASSERT_TRUE(silent.Ready());
+  vorn::testing::TcpListener open;
+  vorn::testing::DnsResponder silentDns({{}, 0ms, true});
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string openAddr = "127.0.0.1:" + std::to_string(open.Port());
+  const std::string closedAddr = "127.0.0.1:" + std::to_string(vorn::testing::ClosedPort());
+
+  // 5,000 distinct nodes, nearly all silent, then two of them listed again; 20 distinct
+  // zones, one listed twice. Node 3's region is far longer than a line of the page.
+  constexpr int kNodes = 5000;
+  std::string longRegion;
+  for (int i = 0; i < 4000; ++i) longRegion += "\u00e9";
+  auto node = [&](int i) {
+    std::string address = i == 1 ? openAddr : i == 2 ? closedAddr : silentAddr;
+    return json{{"region", i == 3 ? longRegion : "r" + std::to_string(i)},
+                {"address", address},
+                {"ip", ""}};
+  };
   json nodes = json::array();
-  constexpr int kTargets = 64;
-  for (int i = 0; i < kTargets; ++i) {
-    nodes.push_back({{"region", "r" + std::to_string(i)},
-                     {"address", "127.0.0.1:" + std::to_string(silent.Port())},
-                     {"ip", ""}});
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(node(i));
+  nodes.push_back(node(0));
+  nodes.push_back(node(4000));
+  json cells = json::array();
+  for (int i = 0; i < 20; ++i) {
+    cells.push_back({{"slug", "c" + std::to_string(i)},
+                     {"status", "up"},
+                     {"zone", "z" + std::to_string(i) + ".test"},
+                     {"ips", json::array()}});
   }
-  standin_.Control("POST", "ips", {{"nodes", nodes}});
-  auto report = LocalReport();
-  report.Timeout = 1s;
-  auto http = report.DoHTTPWithAPI(standin_.BaseURL());
-  ASSERT_TRUE(http.Find("vorn API") && http.Find("vorn API")->Available);
-  auto tcp = report.DoTCP();
-  ASSERT_EQ(tcp.Endpoints().size(), static_cast<std::size_t>(kTargets));
-  for (const auto& [label, status] : tcp.Endpoints()) {
-    EXPECT_FALSE(status.Available) << label;
-    ASSERT_TRUE(status.Error) << label;
+  cells.push_back(
+      {{"slug", "again"}, {"status", "up"}, {"zone", "z0.test"}, {"ips", json::array()}});
+  standin_.Control("POST", "ips", {{"ingress_cells", cells}, {"nodes", nodes}});
+
+  Diagnose report;
+  // Also the API check's limit: reading 5,000 nodes under a sanitizer takes about a second.
+  report.Timeout = 2s;
+  report.network = Network::WithDnsServers({silentDns.Address()});
+  DialLog log;
+  report.network.dial = log.Func();
+  auto started = std::chrono::steady_clock::now();
+  json answer = app::ConnectivityReport(report, standin_.BaseURL());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer.value("success", false)) << answer;
+  const json& data = answer["data"];
+  ASSERT_TRUE(Entry(data["http"], "vorn API").value("available", false)) << data["http"];
+
+  // The first 256 distinct targets in the service's order, then one line for the rest.
+  const json& tcp = data["tcp"];
+  ASSERT_EQ(tcp.size(), 257u);
+  for (int i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = tcp[i].value("name", "");
+    if (i == 3) {
+      EXPECT_LE(name.size(), 515u);
+      EXPECT_TRUE(name.starts_with("vorn node \u00e9\u00e9")) << name.substr(0, 40);
+      EXPECT_NO_THROW((void)tcp[i].dump()) << "cut inside a character";
+      continue;
+    }
+    EXPECT_EQ(name,
+              "vorn node r" + std::to_string(i) + " " + node(i)["address"].get<std::string>());
+    EXPECT_EQ(tcp[i].value("available", false), i == 1);
+    if (i != 1) {
+      EXPECT_FALSE(tcp[i].value("error", "").empty());
+    }
   }
+  EXPECT_EQ(tcp[256].value("name", ""), "4744 more nodes and edges listed");
+  EXPECT_FALSE(tcp[256].value("available", true));
+  EXPECT_EQ(tcp[256].value("error", ""), "not checked: a report tries at most 256");
+
+  // Every checked target was dialled once, the others never, at most 64 at a time.
+  auto dials = log.Dials();
+  ASSERT_EQ(dials.size(), 256u);
+  EXPECT_LE(log.MostAtOnce(), 64);
+
+  // A silent target is reported only once its own deadline has passed, and a check that
+  // started after others had already timed out was given a deadline of its own, later
+  // than their reports, not the one they shared.
+  int silentChecks = 0, laterRounds = 0, connected = 0, reportedEarly = 0, deadlineNotItsOwn = 0;
+  for (const auto& later : dials) {
+    if (later.address != silentAddr) continue;
+    ASSERT_TRUE(later.deadline);
+    ++silentChecks;
+    connected += later.connected;
+    reportedEarly += later.ended < *later.deadline;
+    std::optional<DialLog::Clock::time_point> lastTimedOut;
+    for (const auto& earlier : dials) {
+      if (earlier.address != silentAddr || earlier.ended >= later.started) continue;
+      lastTimedOut = std::max(lastTimedOut.value_or(earlier.ended), earlier.ended);
+    }
+    if (!lastTimedOut) continue;
+    ++laterRounds;
+    deadlineNotItsOwn += *later.deadline <= *lastTimedOut;
+  }
+  EXPECT_EQ(silentChecks, 254);
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(reportedEarly, 0) << "silent targets reported before their deadline";
+  EXPECT_GE(laterRounds, 17) << "silent targets checked after another had timed out";
+  EXPECT_EQ(deadlineNotItsOwn, 0) << "of " << laterRounds
+                                  << " checks started after another had timed out, these "
+                                     "were given a deadline that had already passed";
+
+  // Sixteen distinct names, looked up side by side against a server that never answers.
+  const json& dns = data["dns"];
+  ASSERT_EQ(dns.size(), 17u) << dns;
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(dns[i].value("name", ""), "z" + std::to_string(i) + ".test");
+    EXPECT_FALSE(dns[i].value("available", true));
+  }
+  EXPECT_EQ(dns[16].value("name", ""), "4 more names listed");
+  EXPECT_FALSE(dns[16].value("available", true));
+  EXPECT_EQ(dns[16].value("result", ""), "FAIL (not checked: a report looks up at most 16)");
+
+  // Four rounds of `Timeout`, the names beside them: a hang detector only.
+  EXPECT_LT(took, 4 * report.Timeout + 10s);
 }
 
 }  // namespace
