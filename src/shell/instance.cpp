@@ -33,6 +33,8 @@ constexpr std::size_t kMaxStartupID = 256;
 // lock and listening, or between closing its socket and releasing the lock.
 constexpr auto kClaimDeadline = 5s;
 constexpr auto kClaimRetry = 50ms;
+// The pause after accept failed for want of descriptors or memory.
+constexpr int kAcceptRetryMs = 200;
 // How long either side gives the other for its whole line, from connecting or accepting.
 constexpr auto kIOTimeout = 5s;
 
@@ -210,7 +212,15 @@ void PrimaryInstance::serve() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (conn < 0) {
+      // A busy tunnel can use up the process's descriptors: the launch stays queued and
+      // the socket readable, and trying again at once would spin until one is free.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wakeFds_[0], POLLIN, 0};
+        if (poll(&wake, 1, kAcceptRetryMs) > 0) return;
+      }
+      continue;
+    }
     answer(conn);
     close(conn);
   }
