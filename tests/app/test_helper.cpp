@@ -154,8 +154,10 @@ TEST_F(HelperTest, FolderAndStateMustBeTheUsersOwn) {
     std::ofstream(state) << "";
     ASSERT_EQ(chmod(folder.c_str(), tc.folderMode), 0);
     ASSERT_EQ(chmod(state.c_str(), tc.stateMode), 0);
-    if (tc.foreignState) ASSERT_EQ(chown(state.c_str(), kOtherUser, kOtherUser), 0);
-    if (tc.foreignFolder) ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const uid_t stateOwner = tc.foreignState ? kOtherUser : geteuid();
+    const uid_t folderOwner = tc.foreignFolder ? kOtherUser : geteuid();
+    ASSERT_EQ(chown(state.c_str(), stateOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(folder.c_str(), folderOwner, static_cast<gid_t>(-1)), 0);
 
     auto helper = Helper::NewHelper();
     if (tc.error.empty()) {
