@@ -50,9 +50,7 @@ Error SystemError(const std::string& path, const char* call) {
 Status Secure(int fd, const std::string& path, Kind kind) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(SystemError(path, "stat"));
-  if (kind == Kind::File && !S_ISREG(st.st_mode)) {
-    return Fail(NotAPlainFile(path));
-  }
+  if (kind == Kind::File && !S_ISREG(st.st_mode)) return Fail(NotAPlainFile(path));
   if (st.st_uid != geteuid()) return Fail(NotYours(path, st.st_uid, kind));
   if ((st.st_mode & 077) == 0) return Ok();
   const mode_t wanted = kind == Kind::Folder ? 0700 : 0600;
@@ -69,13 +67,14 @@ Status Secure(int fd, const std::string& path, Kind kind) {
 // that is worth saying rather than "permission denied".
 Error OpenFailed(const std::string& path, Kind kind) {
   const int err = errno;
-  struct stat st {};
-  if (err == ELOOP) {
+  if (kind == Kind::File && err == ELOOP) {
     return Error(fmt::format("{}: a symbolic link, not a file: remove it, then start again", path));
   }
-  if (err == EISDIR) return NotAPlainFile(path);
-  if (lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
-    return NotYours(path, st.st_uid, kind);
+  if (kind == Kind::File && err == EISDIR) return NotAPlainFile(path);
+  // A folder is followed like any link to it; a file never is.
+  struct stat st {};
+  const int found = kind == Kind::Folder ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (found == 0 && st.st_uid != geteuid()) return NotYours(path, st.st_uid, kind);
   errno = err;
   return SystemError(path, "open");
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,49 @@ TEST(PrivatePathTest, FilesAreTheUsersOwnClosedToOthersAndNeverFollowed) {
        "not a plain file"},
   };
   RunCases(cases, EnsurePrivateFile);
+}
+
+// Without root, another user's folder or file usually cannot even be opened; that too is
+// reported as theirs, not as "permission denied". Checked from a child process that
+// becomes another user, looking at the test's own (root's) folder and file.
+TEST(PrivatePathTest, WhatCannotBeOpenedIsStillNamedAsAnotherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can become another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);  // the child may pass, not list
+  ASSERT_EQ(mkdir(dir.Join("folder").c_str(), 0700), 0);
+  WriteFile(dir.Join("state.sql"), 0600);
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<Status(const std::string&)> check;
+  } cases[] = {
+      {"folder", dir.Join("folder"), EnsurePrivateFolder},
+      {"file", dir.Join("state.sql"), EnsurePrivateFile},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(out[0]);
+      if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
+      const Status st = tc.check(tc.path);
+      const std::string text = st ? "ok" : st.error().Text();
+      (void)!write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(text.rfind(tc.path + ": belongs to user root (uid 0), not to you", 0), 0u) << text;
+  }
 }
 
 TEST(PrivatePathTest, NothingIsCreatedThroughAPlantedLink) {
