@@ -1,10 +1,6 @@
 #include "app/helper.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "app/events.h"
@@ -16,6 +12,7 @@
 #include "util/build.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/private_path.h"
 
 namespace vorn::app {
 namespace {
@@ -75,6 +72,10 @@ util::Result<std::shared_ptr<Helper>> Helper::NewHelper(const ProcessSettings& s
   log::Info("State file: {}", helper->stateFile_);
 
   if (auto made = helper->ensureFoldersExists(); !made) return util::Fail(made.error());
+  // Created owner-only here, before SQLite would create it under the process's umask.
+  if (auto owned = util::EnsurePrivateFile(helper->stateFile_); !owned) {
+    return util::Fail(owned.error());
+  }
 
   models::Config config;
   config.Driver = "sqlite";
@@ -88,10 +89,6 @@ util::Result<std::shared_ptr<Helper>> Helper::NewHelper(const ProcessSettings& s
   auto opened = models::NewEngine(util::Context::Background(), config,
                                   [](const std::string&, models::Engine&) { return util::Ok(); });
   if (!opened) return util::Fail(opened.error());
-
-  if (chmod(helper->stateFile_.c_str(), 0600) != 0) {
-    log::Warn("Failed to restrict permissions of {}: {}", helper->stateFile_, std::strerror(errno));
-  }
   return helper;
 }
 
@@ -100,9 +97,8 @@ util::Status Helper::ensureFoldersExists() {
   auto made = util::MakeDirs(workDir_, 0700);
   if (!made)
     return util::Fail(util::Error::Wrap("failed to create helper directory", made.error()));
-  // An existing folder keeps its owner-only mode even if something loosened it.
-  chmod(workDir_.c_str(), 0700);
-  return util::Ok();
+  // An existing folder may be another user's, or have been opened to others.
+  return util::EnsurePrivateFolder(workDir_);
 }
 
 void Helper::Start(const shell::ShellContextPtr& ctx) {

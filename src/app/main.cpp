@@ -15,13 +15,15 @@
 #include "util/build.h"
 #include "util/open_files.h"
 #include "util/paths.h"
+#include "util/private_path.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: vorn-desktop [--headless] [--automation] [--version] [--help]\n"
     "  --headless    run without a window until SIGINT or SIGTERM\n"
-    "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window\n"
+    "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window;\n"
+    "                only with XDG_CONFIG_HOME set to a folder of its own\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n";
 
@@ -46,6 +48,10 @@ vorn::util::Result<Instance> ClaimInstance(bool automation) {
   using vorn::shell::InstanceClaim;
   auto folder = vorn::util::GetDesktopConfigPath();
   if (!folder || !vorn::util::MakeDirs(*folder, 0700)) return Instance{};
+  // Another user's folder would let them hold the lock and answer for this program.
+  if (auto owned = vorn::util::EnsurePrivateFolder(*folder); !owned) {
+    return vorn::util::Fail(owned.error());
+  }
   const char* startupID = std::getenv("DESKTOP_STARTUP_ID");
   // WebDriver needs the window of the program it started; handing over would leave it
   // waiting for a window that never comes.
@@ -57,6 +63,17 @@ vorn::util::Result<Instance> ClaimInstance(bool automation) {
   instance.handedOver = *claim == nullptr;
   instance.primary = std::move(*claim);
   return instance;
+}
+
+// WebKit's automation listens on loopback without authentication: any local user could
+// drive the window, and through it read the bridge's token and the user's API key. Only
+// a configuration folder set aside for it is ever driven.
+vorn::util::Status CheckAutomationFolder() {
+  if (!vorn::util::IsDefaultConfigHome()) return vorn::util::Ok();
+  return vorn::util::Fail(
+      "--automation runs only with XDG_CONFIG_HOME set to a folder of its own, not on the "
+      "usual configuration folder: WebKit's automation lets any local user drive the window. "
+      "Set XDG_CONFIG_HOME to an empty folder for the test run");
 }
 
 }  // namespace
@@ -96,6 +113,11 @@ int main(int argc, char** argv) {
   const auto& settings = vorn::app::Settings();
 
   const bool interactive = !headless && !automation;
+  if (automation) {
+    if (auto allowed = CheckAutomationFolder(); !allowed) {
+      return StartupFailed(allowed.error(), interactive);
+    }
+  }
   auto instance = ClaimInstance(automation);
   if (!instance) return StartupFailed(instance.error(), interactive);
   if (instance->handedOver) return 0;  // the running program shows its window

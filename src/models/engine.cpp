@@ -57,7 +57,7 @@ std::string ColumnSql(const ColumnDef& c) {
 // Makes the file owner-only before SQLite first creates it.
 void PrecreateOwnerOnly(const std::string& path) {
   if (path.empty() || path == ":memory:") return;
-  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 

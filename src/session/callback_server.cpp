@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The pause after a failed accept, doubled on each failure in a row.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{50};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
 util::Error SystemError(const char* call) {
   return util::Error(std::string(call) + ": " + std::strerror(errno));
 }
@@ -157,7 +161,13 @@ void CallbackServer::Start() {
 }
 
 void CallbackServer::AcceptLoop() {
+  auto backoff = kFirstAcceptBackoff;
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || queue_.size() + active_.size() < limits_.workers; });
+      if (stopping_) return;
+    }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -165,7 +175,17 @@ void CallbackServer::AcceptLoop() {
     }
     if (fds[1].revents != 0) return;
     const int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;  // the client gave up already, or the process is out of files
+    if (conn < 0) {
+      // Out of descriptors or memory, the connection stays queued and the socket readable:
+      // trying again at once would spin until something else frees one.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wakeFd_, POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(backoff.count())) > 0) return;
+        backoff = std::min(backoff * 2, kMaxAcceptBackoff);
+      }
+      continue;  // otherwise the client gave up already
+    }
+    backoff = kFirstAcceptBackoff;
     {
       std::lock_guard lock(mu_);
       queue_.push_back({conn, Clock::now() + limits_.requestDeadline});
@@ -204,6 +224,8 @@ void CallbackServer::Stop(std::chrono::milliseconds grace) {
     if (stopping_) return;
     stopping_ = true;
   }
+  // The accept loop waits either for a free worker or on its sockets.
+  cv_.notify_all();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t woken = ::write(wakeFd_, &one, sizeof one);
   if (acceptThread_.joinable()) acceptThread_.join();

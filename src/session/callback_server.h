@@ -30,7 +30,9 @@ struct CallbackServerLimits {
   std::chrono::milliseconds requestDeadline = 10s;
   // For each write of the answer.
   std::chrono::milliseconds writeTimeout = 10s;
-  // Connections served at once; a browser opens few.
+  // Connections open at once, each served by a worker of its own; a browser opens few.
+  // Further ones wait in the system's listen queue until one has ended, rather than each
+  // holding a descriptor of this process.
   std::size_t workers = 4;
   std::size_t maxBodyBytes = 64 * 1024;
 };

@@ -12,6 +12,7 @@
 
 #include "util/context.h"
 #include "util/paths.h"
+#include "util/private_path.h"
 
 namespace vorn::session {
 namespace {
@@ -48,11 +49,11 @@ util::Status FileLock::Do(const std::function<util::Status()>& fn,
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(ErrnoError("open"));
+  auto opened = util::OpenPrivateFile(path, O_RDWR);
+  // Its error starts with the path already.
+  if (!opened)
+    return util::Fail(util::Error::WithCause("lock " + opened.error().Text(), opened.error()));
+  const int fd = *opened;
   LockedFile held(fd);
 
   while (true) {

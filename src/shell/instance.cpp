@@ -14,11 +14,13 @@
 #include <filesystem>
 
 #include "util/log.h"
+#include "util/private_path.h"
 
 namespace vorn::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
@@ -31,7 +33,9 @@ constexpr std::size_t kMaxStartupID = 256;
 // lock and listening, or between closing its socket and releasing the lock.
 constexpr auto kClaimDeadline = 5s;
 constexpr auto kClaimRetry = 50ms;
-// How long either side waits for the other's line.
+// The pause after accept failed for want of descriptors or memory.
+constexpr int kAcceptRetryMs = 200;
+// How long either side gives the other for its whole line, from connecting or accepting.
 constexpr auto kIOTimeout = 5s;
 
 // The instance was stopped while a launch was still sending its request.
@@ -44,10 +48,11 @@ std::string ErrnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-void SetTimeouts(int fd) {
+// Writes are a few bytes into an empty socket buffer; the time-out only guards against
+// a peer that stopped reading with its buffer full.
+void SetWriteTimeout(int fd) {
   timeval tv{};
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kIOTimeout).count();
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
@@ -69,24 +74,23 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads one line (without its end) of at most kMaxRequest bytes. Gives up when `wakeFd`
-// (if any) becomes readable.
-util::Result<std::string> ReadLine(int fd, int wakeFd = -1) {
+// Reads one line (without its end) of at most kMaxRequest bytes before `deadline`: one
+// deadline for the whole line, or a peer sending a byte now and then could hold the
+// connection for as long as it likes. Gives up when `wakeFd` (if any) becomes readable.
+util::Result<std::string> ReadLine(int fd, Clock::time_point deadline, int wakeFd = -1) {
   std::string line;
   char c = 0;
   while (true) {
-    if (wakeFd >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      const int timeoutMs = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kIOTimeout).count());
-      int ready = poll(fds, 2, timeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return util::Fail(ErrnoText("poll"));
-      if (ready == 0) return util::Fail("timed out");
-      if (fds[1].revents != 0) return util::Fail(ErrStopped());
-    }
-    ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return util::Fail("timed out");
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int ready = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return util::Fail(ErrnoText("poll"));
+    if (ready == 0) continue;  // the deadline, checked above
+    if (wakeFd >= 0 && fds[1].revents != 0) return util::Fail(ErrStopped());
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return util::Fail(ErrnoText("read"));
     if (n == 0) return util::Fail("connection closed before the end of the line");
     if (c == '\n') return line;
@@ -110,16 +114,17 @@ util::Result<bool> AskToRaise(const std::string& socketPath, const std::string& 
   if (!FillAddress(socketPath, addr)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::Fail(ErrnoText("socket"));
+  const auto deadline = Clock::now() + kIOTimeout;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return false;
   }
-  SetTimeouts(fd);
+  SetWriteTimeout(fd);
   std::string request(kRaise);
   if (!startupID.empty()) request += " " + startupID;
   request += "\n";
   util::Result<std::string> reply =
-      WriteAll(fd, request) ? ReadLine(fd) : util::Fail(ErrnoText("write"));
+      WriteAll(fd, request) ? ReadLine(fd, deadline) : util::Fail(ErrnoText("write"));
   close(fd);
   if (!reply) return util::Fail(reply.error());
   if (*reply + "\n" != kAnswer) return util::Fail("unexpected answer");
@@ -139,8 +144,16 @@ util::Result<int> Listen(const std::string& socketPath) {
   unlink(socketPath.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::Fail(ErrnoText("socket"));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(socketPath.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+  // The socket is owner-only from the moment it exists: a chmod by path afterwards would
+  // leave a moment when others may connect, and could be sent elsewhere by a link. The
+  // mask is the process's, so another thread creating a file meanwhile gets it too, which
+  // only makes that file stricter (077 and not 0177: a folder made meanwhile stays usable).
+  const mode_t oldMask = umask(077);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int bindErrno = errno;
+  umask(oldMask);
+  errno = bindErrno;
+  if (!bound || listen(fd, 8) != 0) {
     auto err = util::Error(ErrnoText(socketPath.c_str()));
     close(fd);
     return util::Fail(err);
@@ -199,15 +212,24 @@ void PrimaryInstance::serve() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (conn < 0) {
+      // A busy tunnel can use up the process's descriptors: the launch stays queued and
+      // the socket readable, and trying again at once would spin until one is free.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wakeFds_[0], POLLIN, 0};
+        if (poll(&wake, 1, kAcceptRetryMs) > 0) return;
+      }
+      continue;
+    }
     answer(conn);
     close(conn);
   }
 }
 
 void PrimaryInstance::answer(int conn) {
-  SetTimeouts(conn);
-  auto line = ReadLine(conn, wakeFds_[0]);
+  const auto deadline = Clock::now() + kIOTimeout;
+  SetWriteTimeout(conn);
+  auto line = ReadLine(conn, deadline, wakeFds_[0]);
   if (!line && util::Is(line.error(), ErrStopped())) return;
   if (!line) {
     log::Warn("Instance socket: bad request: {}", line.error().Text());
@@ -236,8 +258,9 @@ util::Result<std::unique_ptr<PrimaryInstance>> InstanceClaim::Claim(const std::s
                                                                     const std::string& startupID) {
   const std::string lockPath = (std::filesystem::path(folder) / kLockName).string();
   const std::string socketPath = (std::filesystem::path(folder) / kSocketName).string();
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return util::Fail(ErrnoText(lockPath.c_str()));
+  auto opened = util::OpenPrivateFile(lockPath, O_RDWR);
+  if (!opened) return util::Fail(opened.error());
+  const int lockFd = *opened;
 
   const auto deadline = std::chrono::steady_clock::now() + kClaimDeadline;
   std::string lastError = "it does not answer";

@@ -73,6 +73,19 @@ Result<std::string> GetConfigHome() {
   return Fail(firstError);
 }
 
+bool IsDefaultConfigHome() {
+  std::string set = env::StringOrDef("XDG_CONFIG_HOME", "");
+  if (set.empty() || set.front() != '/') return true;
+  while (set.size() > 1 && set.back() == '/') set.pop_back();
+  const std::string home = HomeDir();
+  if (home.empty()) return false;
+  std::error_code ec;
+  const auto chosen = std::filesystem::weakly_canonical(set, ec);
+  if (ec) return false;
+  const auto usual = std::filesystem::weakly_canonical(home + "/.config", ec);
+  return !ec && chosen == usual;
+}
+
 Result<std::string> GetDesktopConfigPath() {
   auto home = GetConfigHome();
   if (!home) return Fail(home.error());

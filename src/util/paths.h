@@ -11,6 +11,10 @@ namespace vorn::util {
 // $XDG_CONFIG_DIRS (default /etc/xdg) that exists or can be created is used.
 Result<std::string> GetConfigHome();
 
+// Whether the configuration home is the user's usual one (~/.config): $XDG_CONFIG_HOME
+// is unset, relative, or names that same folder.
+bool IsDefaultConfigHome();
+
 // "vorn-desktop" inside the configuration home.
 Result<std::string> GetDesktopConfigPath();
 

@@ -47,10 +47,22 @@ print("held", flush=True); time.sleep(600)' "$folder/instance.lock" > "$work/$1.
       holders+=($!)
       for _ in $(seq 1 100); do grep -q held "$work/$1.holder" && break; sleep 0.1; done
       echo "^Error: another Vorn Desktop is running with the configuration folder $folder and cannot show its window" ;;
+    foreign_folder)
+      # Another user's folder: they could hold its lock and answer for this program.
+      mkdir -p "$folder"
+      chown 65534:65534 "$folder"
+      echo "^Error: $folder: belongs to user .*(uid 65534), not to you" ;;
+    foreign_state)
+      mkdir -p "$folder"
+      sqlite3 "$folder/state.sql" "CREATE TABLE t (x)"
+      chown 65534:65534 "$folder/state.sql"
+      echo "^Error: $folder/state.sql: belongs to user .*(uid 65534), not to you" ;;
   esac
 }
 
 cases=(not_a_folder corrupt locked in_use)
+# Only root can give a file to another user.
+[ "$(id -u)" -eq 0 ] && cases+=(foreign_folder foreign_state)
 for c in "${cases[@]}"; do
   prepare "$c" > "$work/$c.want"
 done
@@ -61,6 +73,19 @@ for c in "${cases[@]}"; do
   status=$?
   [ "$status" -eq 1 ] || fail "$c: exit status $status"
   grep -q "$(cat "$work/$c.want")" "$work/$c.err" || { cat "$work/$c.err"; fail "$c: stderr"; }
+done
+
+# --automation never drives the usual configuration folder, however it is named, and
+# does not even create it.
+for xdg in unset "" "$work/home/.config" "$work/home/.config/"; do
+  if [ "$xdg" = unset ]; then set_xdg=(-u XDG_CONFIG_HOME); else set_xdg=("XDG_CONFIG_HOME=$xdg"); fi
+  env "${set_xdg[@]}" HOME="$work/home" DISPLAY= WAYLAND_DISPLAY= "$program" --automation \
+    > /dev/null 2> "$work/automation.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "--automation with XDG_CONFIG_HOME '$xdg': exit status $status"
+  grep -q "^Error: --automation runs only with XDG_CONFIG_HOME set to a folder of its own" \
+    "$work/automation.err" || { cat "$work/automation.err"; fail "--automation with '$xdg': stderr"; }
+  [ ! -e "$work/home/.config/vorn-desktop" ] || fail "--automation made the usual folder"
 done
 
 if [ "$dialog" != --dialog ]; then

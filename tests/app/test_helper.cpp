@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -121,6 +124,54 @@ TEST_F(HelperTest, UncreatableFolderFailsWithItsText) {
   ASSERT_FALSE(helper);
   EXPECT_TRUE(helper.error().Text().starts_with("failed to create helper directory: "))
       << helper.error().Text();
+}
+
+// The configuration folder and the state in it hold the credentials when there is no
+// keyring: another user's are refused, the user's own are closed to others.
+TEST_F(HelperTest, FolderAndStateMustBeTheUsersOwn) {
+  // A user other than the one running the tests; only root can hand a file to it.
+  constexpr uid_t kOtherUser = 65534;
+  const std::string folder = home_.Join("config/vorn-desktop");
+  const std::string state = folder + "/state.sql";
+  const struct {
+    const char* name;
+    mode_t folderMode, stateMode;
+    bool foreignFolder, foreignState;
+    std::string error;  // the start of the error, "" for none
+  } cases[] = {
+      {"open to others: tightened", 0755, 0644, false, false, ""},
+      {"folder of another user", 0755, 0644, true, false, folder + ": belongs to user"},
+      {"state of another user", 0700, 0644, false, true, state + ": belongs to user"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if ((tc.foreignFolder || tc.foreignState) && geteuid() != 0) {
+      std::printf("skipped without root: %s\n", tc.name);
+      continue;
+    }
+    std::filesystem::remove_all(home_.Join("config"));
+    std::filesystem::create_directories(folder);
+    std::ofstream(state) << "";
+    ASSERT_EQ(chmod(folder.c_str(), tc.folderMode), 0);
+    ASSERT_EQ(chmod(state.c_str(), tc.stateMode), 0);
+    const uid_t stateOwner = tc.foreignState ? kOtherUser : geteuid();
+    const uid_t folderOwner = tc.foreignFolder ? kOtherUser : geteuid();
+    ASSERT_EQ(chown(state.c_str(), stateOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(folder.c_str(), folderOwner, static_cast<gid_t>(-1)), 0);
+
+    auto helper = Helper::NewHelper();
+    if (tc.error.empty()) {
+      ASSERT_TRUE(helper) << helper.error().Text();
+      models::Close();
+      EXPECT_EQ(ModeOf(folder), 0700u);
+      EXPECT_EQ(ModeOf(state), 0600u);
+    } else {
+      ASSERT_FALSE(helper);
+      EXPECT_TRUE(helper.error().Text().starts_with(tc.error)) << helper.error().Text();
+      EXPECT_EQ(ModeOf(folder), tc.folderMode) << "another user's folder was changed";
+      EXPECT_EQ(ModeOf(state), tc.stateMode) << "another user's state was changed";
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
+#include "session/callback_server.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +167,143 @@ TEST(CallbackServer, CloseCutsOffARequestStillInProgress) {
   EXPECT_EQ(stuck.ReadToEnd(), "");
   Connection late(port);
   EXPECT_FALSE(late.Ok()) << "nothing listens after Close";
+}
+
+// A server answering 200 "ok" on /callback.
+std::shared_ptr<CallbackServer> StartServer(CallbackServerLimits limits) {
+  auto server = CallbackServer::Listen(limits);
+  if (!server) return nullptr;
+  (*server)->Route("/callback", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  (*server)->Start();
+  return *server;
+}
+
+constexpr std::string_view kRequest = "GET /callback HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Connections to the loopback `port` that the kernel has set up and nobody has accepted
+// yet: the receive queue of a listening socket in /proc/net/tcp.
+int WaitingForAccept(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddr, remoteAddr, state, queues;
+    fields >> slot >> localAddr >> remoteAddr >> state >> queues;
+    if (localAddr != local || state != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// Clients that connect and say nothing hold only as many descriptors of the server as
+// it has workers; the rest wait in the system's queue, and each is taken up as soon as
+// a connection ends.
+TEST(CallbackServer, ConnectionsBeyondTheWorkersWaitUnaccepted) {
+  CallbackServerLimits limits;
+  limits.workers = 2;
+  limits.requestDeadline = 1h;  // only the clients end their connections
+  auto server = StartServer(limits);
+  ASSERT_NE(server, nullptr);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Connection>(server->Port()));
+    ASSERT_TRUE(idle.back()->Ok());
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a hang guard
+  while (WaitingForAccept(server->Port()) != 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(WaitingForAccept(server->Port()), 4) << "more than two connections accepted";
+
+  // The third client asks; it is served once one of the first two has gone.
+  ASSERT_TRUE(idle[2]->Send(kRequest));
+  idle[0].reset();
+  const std::string answer = idle[2]->ReadToEnd();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  server->Stop(0ms);
+}
+
+// The process runs out of descriptors while a connection waits: accept fails with
+// EMFILE and keeps failing, with the listening socket readable all along. The server
+// waits between tries instead of spinning, and serves the connection once descriptors
+// are free again. In a child process, whose descriptor limit can be lowered alone.
+TEST(CallbackServer, AcceptBacksOffWhileTheProcessIsOutOfDescriptors) {
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toChild[1]);
+    close(toParent[0]);
+    const auto say = [&](const std::string& text) {
+      (void)!write(toParent[1], text.data(), text.size());
+    };
+    const auto hear = [&] {
+      char c;
+      return read(toChild[0], &c, 1) == 1;
+    };
+    auto server = StartServer({});
+    if (!server) _exit(2);
+    say(std::to_string(server->Port()) + "\n");
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(toParent[1])) >= 0;) filler.push_back(fd);
+    if (errno != EMFILE) _exit(3);
+    hear();  // the parent has connected and sent its request
+
+    // What the server's threads use while accept cannot succeed.
+    const auto cpuNow = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+    };
+    const long long before = cpuNow();
+    std::this_thread::sleep_for(2s);
+    const long long used = cpuNow() - before;
+    for (int fd : filler) close(fd);
+    say(std::to_string(used) + "\n");
+    hear();  // until the parent is done
+    server->Stop(0ms);
+    _exit(0);
+  }
+  close(toChild[0]);
+  close(toParent[1]);
+  // Lines from the child, or "" once it has gone.
+  const auto nextLine = [&] {
+    std::string line;
+    char c;
+    while (read(toParent[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  const std::string port = nextLine();
+  ASSERT_FALSE(port.empty());
+  Connection browser(std::stoi(port));
+  ASSERT_TRUE(browser.Ok());
+  ASSERT_TRUE(browser.Send(kRequest));
+  (void)!write(toChild[1], "c", 1);
+
+  const std::string used = nextLine();
+  ASSERT_FALSE(used.empty()) << "the child ended early";
+  // A loop that spins burns a core's worth of those two seconds, or on a machine busy
+  // with other work at the very least a good share; a few tries a second cost under a
+  // millisecond.
+  EXPECT_LT(std::stoll(used), 50'000'000LL) << "CPU time (ns) over two seconds of EMFILE";
+  const std::string answer = browser.ReadToEnd();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+
+  close(toChild[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(toParent[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -123,6 +123,24 @@ TEST(FileLock, FolderThatCannotBeCreatedIsReportedUnchanged) {
   EXPECT_EQ(st.error().Text(), "mkdir " + dir.Join("file") + ": not a directory");
 }
 
+// A link planted where the lock goes is neither followed nor created through, and the
+// function does not run unlocked.
+TEST(FileLock, ALinkInPlaceOfTheLockIsRefused) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("credentials.lock");
+  ASSERT_EQ(symlink(dir.Join("elsewhere").c_str(), path.c_str()), 0);
+  bool ran = false;
+  auto st = FileLock(path).Do([&] {
+    ran = true;
+    return util::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(st.error().Text(),
+            "lock " + path + ": a symbolic link, not a file: remove it, then start again");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("elsewhere")));
+}
+
 TEST(FileLock, TwoHandlesInOneProcessExcludeEachOther) {
   testing::TempDir dir;
   const std::string path = dir.Join("credentials.lock");

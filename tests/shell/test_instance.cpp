@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,8 +90,9 @@ TEST_F(InstanceTest, ALaterLaunchAsksTheRunningProgramToShowItsWindow) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, nullptr);
   EXPECT_EQ(raises.Seen(), (std::vector<std::string>{"launcher-42_TIME1", ""}));
-  EXPECT_EQ(fs::status(folder_ + "/instance.sock").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder_ + "/instance.sock").permissions() &
+                (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 }
 
 TEST_F(InstanceTest, AutomationRefusesAFolderInUseInsteadOfHandingOver) {
@@ -158,6 +160,57 @@ TEST_F(InstanceTest, MalformedRequestsGetNoAnswerAndChangeNothing) {
   EXPECT_EQ(SendRaw(folder_, "raise bad\tid\n"), "ok\n");
   EXPECT_EQ(SendRaw(folder_, "raise " + std::string(300, 'a') + "\n"), "ok\n");
   EXPECT_EQ(raises.Seen(), (std::vector<std::string>{"", ""}));
+}
+
+// A peer that sends a byte now and then, each well within any per-read time-out, is cut
+// off once the connection's one deadline has passed, and the program is then free to
+// answer the next launch. Before, every byte restarted the wait and such a peer held the
+// socket for over half an hour.
+TEST_F(InstanceTest, APeerDrippingItsRequestIsCutOffAtTheConnectionsDeadline) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first && *first);
+  Raises raises;
+  raises.Attach(**first);
+
+  int drip = Connect(folder_);
+  ASSERT_GE(drip, 0);
+  // Far more bytes than the deadline allows at one a second, yet fewer than a request
+  // may have: only the deadline can end this.
+  constexpr int kBytes = 60;
+  int sent = 0;
+  bool cut = false;
+  for (; sent < kBytes && !cut; ++sent) {
+    if (send(drip, "r", 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    pollfd p{drip, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      char byte;
+      cut = read(drip, &byte, 1) <= 0;
+    }
+  }
+  close(drip);
+  EXPECT_TRUE(cut) << "still connected after " << sent << " bytes";
+  EXPECT_TRUE(raises.Seen().empty());
+
+  auto later = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(*later, nullptr);
+  EXPECT_EQ(raises.Seen().size(), 1u);
+}
+
+// A link planted where the lock goes would have this program create and lock a file of
+// someone else's choosing.
+TEST_F(InstanceTest, ALinkInPlaceOfTheLockIsRefusedAndNotFollowed) {
+  ASSERT_EQ(symlink((folder_ + "/elsewhere").c_str(), (folder_ + "/instance.lock").c_str()), 0);
+  auto claim = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().Text(), folder_ +
+                                      "/instance.lock: a symbolic link, not a file: remove "
+                                      "it, then start again");
+  EXPECT_FALSE(fs::exists(folder_ + "/elsewhere"));
+  EXPECT_FALSE(fs::exists(folder_ + "/instance.sock"));
 }
 
 // The program ends: a raise already running completes before Stop returns, and nothing

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "support/temp_dir.h"
 #include "util/paths.h"
 
@@ -49,6 +52,34 @@ TEST(PathsTest, UnusableHomeFallsBackToConfigDirs) {
   auto path = GetDesktopConfigPath();
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, fallback + "/vorn-desktop");
+}
+
+// Automation is refused on the usual folder however $XDG_CONFIG_HOME spells it.
+TEST(PathsTest, DefaultConfigHomeIsRecognisedInEverySpelling) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Path().c_str());
+  std::filesystem::create_directory(tmp.Join(".config"));
+  std::filesystem::create_directory_symlink(tmp.Join(".config"), tmp.Join("link"));
+  const struct {
+    const char* name;
+    std::optional<std::string> xdg;
+    bool isDefault;
+  } cases[] = {
+      {"unset", std::nullopt, true},
+      {"empty", "", true},
+      {"relative", "elsewhere", true},
+      {"the usual folder", tmp.Join(".config"), true},
+      {"with a trailing slash", tmp.Join(".config/"), true},
+      {"with dot segments", tmp.Join("x/../.config"), true},
+      {"through a link", tmp.Join("link"), true},
+      {"another folder", tmp.Join("other"), false},
+      {"inside the usual folder", tmp.Join(".config/sub"), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg ? tc.xdg->c_str() : nullptr);
+    EXPECT_EQ(IsDefaultConfigHome(), tc.isDefault);
+  }
 }
 
 }  // namespace
