@@ -8,6 +8,7 @@
 #include "app/bindings.h"
 #include "app/helper.h"
 #include "app/process_settings.h"
+#include "app/tray.h"
 #include "shell/assets.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
@@ -19,8 +20,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vorn-desktop [--headless] [--automation] [--version] [--help]\n"
+    "Usage: vorn-desktop [--headless] [--hidden] [--automation] [--version] [--help]\n"
     "  --headless    run without a window until SIGINT or SIGTERM\n"
+    "  --hidden      start behind the status icon, without the window, where the\n"
+    "                desktop shows status icons (the window shows where it does not)\n"
     "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n";
@@ -64,6 +67,7 @@ vorn::util::Result<Instance> ClaimInstance(bool automation) {
 int main(int argc, char** argv) {
   bool headless = false;
   bool automation = false;
+  bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -80,6 +84,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--automation") {
       automation = true;
+      continue;
+    }
+    if (arg == "--hidden") {
+      hidden = true;
       continue;
     }
     std::fprintf(stderr, "%s", kUsage);
@@ -113,12 +121,16 @@ int main(int argc, char** argv) {
   options.icon.assign(icon.begin(), icon.end());
   options.openInspectorOnStartup = settings.debug;
   options.automation = automation;
+  options.startHidden = hidden;
   options.assets = &vorn::shell::EmbeddedAssets();
-  options.onStartup = [h = *helper,
+  auto tray = vorn::app::Tray::New(*helper);
+  options.onStartup = [h = *helper, tray,
                        &primary = instance->primary](vorn::shell::ShellContextPtr ctx) {
     if (primary) primary->OnRaise([ctx](const std::string& id) { ctx->Present(id); });
+    tray->Attach(ctx);
     h->Start(ctx);
   };
+  options.onClosedToTray = [tray] { tray->ClosedToTray(); };
   options.onClosing = [h = *helper] { h->Closing(); };
   // No later launch may ask the window to show itself while the program ends.
   options.onShutdown = [h = *helper,
