@@ -4,6 +4,7 @@
 // methods called as the page calls them, and every event it sends recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,27 @@ class RecordingContext : public shell::ShellContext {
     std::lock_guard lock(mu_);
     notices_.push_back(notice.title + " / " + notice.body);
   }
+  void SetStatusMenu(shell::StatusMenu menu) override {
+    std::lock_guard lock(mu_);
+    menus_.push_back(std::move(menu));
+  }
+  void SetCloseToTray(bool enabled) override {
+    std::lock_guard lock(mu_);
+    closeToTray_.push_back(enabled);
+  }
+  bool HasStatusIcon() const override { return statusIcon.load(); }
+  // Every menu the status icon was given, the last one last.
+  std::vector<shell::StatusMenu> Menus() const {
+    std::lock_guard lock(mu_);
+    return menus_;
+  }
+  // Each choice about closing the window that the window was told.
+  std::vector<bool> CloseToTray() const {
+    std::lock_guard lock(mu_);
+    return closeToTray_;
+  }
+  std::atomic<bool> statusIcon{false};
+
   // "title / body" of each desktop notification.
   std::vector<std::string> Notices() const {
     std::lock_guard lock(mu_);
@@ -114,6 +136,8 @@ class RecordingContext : public shell::ShellContext {
   std::vector<Event> events_;
   std::vector<std::string> opened_;
   std::vector<std::string> notices_;
+  std::vector<shell::StatusMenu> menus_;
+  std::vector<bool> closeToTray_;
 };
 
 // One program run: a Helper over `home`, started with a recording window.
