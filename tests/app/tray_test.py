@@ -11,6 +11,7 @@ Cases (one program run each; --case picks some):
                still answers at its public address; a second launch shows the window;
                "Выйти" ends the program with status 0, its tunnels stored as the stop hook
                stores them
+  host_gone    the watcher leaves the bus while the window is hidden: it shows again
   no_host      without a watcher on the bus closing the window ends the program
   hidden       --hidden with a host: no window until "Открыть Vorn"
   hidden_no_host  --hidden without a host: the window shows after all
@@ -170,6 +171,12 @@ class Desktop:
             self.notices.append((args[3], args[4]))
             count = len(self.notices)
         invocation.return_value(GLib.Variant("(u)", (count,)))
+
+    def drop_watcher(self):
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "ReleaseName",
+                            GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)),
+                            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
 
     def close(self):
         self.loop.quit()
@@ -404,6 +411,7 @@ def case_tray(world):
     check(props["IconName"].endswith("-running"), f"icon {props['IconName']!r}")
     icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
     check(os.path.isfile(icon), f"no icon image at {icon}")
+    icons = props["IconThemePath"]
     labels = world.desktop.labels()
     check(labels[-2:] == ["Открыть Vorn", "Выйти"], f"the menu's last entries: {labels}")
 
@@ -448,6 +456,20 @@ def case_tray(world):
           f"stored statuses {statuses}")
     check("token" in settings, "the sign-in is gone")
     wait_until("no tunnel left at the service", lambda: not world.connected())
+    check(not os.path.exists(icons), f"the icon's images left behind in {icons}")
+
+
+def case_host_gone(world):
+    world.start()
+    world.desktop.menu_shows("demo site — работает")
+    close_the_window()
+    wait_until("the window hidden", lambda: not visible_windows())
+    # The panel goes (a crash, an extension turned off): the window must come back.
+    world.desktop.drop_watcher()
+    wait_until("the window shown again", visible_windows)
+    close_the_window()
+    status = world.ended()
+    check(status == 0, f"exit status {status}")
 
 
 def case_no_host(world):
@@ -482,6 +504,7 @@ def case_hidden_no_host(world):
 CASES = {
     "tray": (case_tray, True),
     "no_host": (case_no_host, False),
+    "host_gone": (case_host_gone, True),
     "hidden": (case_hidden, True),
     "hidden_no_host": (case_hidden_no_host, False),
 }
