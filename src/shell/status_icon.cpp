@@ -70,6 +70,7 @@ bool DrawLook(GdkPixbuf* image, StatusMenu::Look look, const std::string& path) 
 struct StatusIcon::Impl {
   Handlers handlers;
   std::string programName;
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   // A folder of the program's own with the looks' images, which the host reads.
@@ -92,6 +93,7 @@ struct StatusIcon::Impl {
       g_object_unref(menu);
     }
     if (indicator != nullptr) g_object_unref(indicator);
+    if (bus != nullptr) g_object_unref(bus);
     if (!iconDir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(iconDir, ec);
@@ -171,11 +173,18 @@ StatusIcon::StatusIcon(const std::string& programName, const std::vector<unsigne
   impl_->handlers = std::move(handlers);
   impl_->programName = programName;
   // GLib would start a bus of its own for the library, which would outlive the program.
-  if (!SessionBusKnown()) {
-    log::Info("No session bus: no status icon");
+  // The library reuses the process's one connection to the bus, made here.
+  GError* error = nullptr;
+  GDBusConnection* bus =
+      SessionBusKnown() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
+  if (bus == nullptr) {
+    log::Info("No session bus: no status icon{}{}", error != nullptr ? ": " : "",
+              error != nullptr ? error->message : "");
+    g_clear_error(&error);
     impl_->handlers.hostChanged(false);
     return;
   }
+  impl_->bus = bus;
   if (!impl_->DrawLooks(icon)) log::Warn("The status icon's images could not be drawn");
 
   // The library's stand-in where no host is, an old-style tray icon, would put the menu

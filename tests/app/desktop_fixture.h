@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ class RecordingContext : public shell::ShellContext {
   void SetStatusMenu(shell::StatusMenu menu) override {
     std::lock_guard lock(mu_);
     menus_.push_back(std::move(menu));
+    cv_.notify_all();
+  }
+  // The latest menu once it matches, waiting up to `timeout`; nullopt when none did.
+  std::optional<shell::StatusMenu> WaitForMenu(
+      const std::function<bool(const shell::StatusMenu&)>& match,
+      std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !menus_.empty() && match(menus_.back()); }))
+      return std::nullopt;
+    return menus_.back();
   }
   void SetCloseToTray(bool enabled) override {
     std::lock_guard lock(mu_);
