@@ -7,7 +7,8 @@ clicked the way a panel does it, through the dbusmenu interface the library expo
 
 Cases (one program run each; --case picks some):
   tray         the item registers; its menu lists the tunnels with their states; menu
-               clicks start and stop a tunnel; closing the window hides it and the tunnel
+               clicks start and stop a tunnel, copy its address and open it in the
+               browser; closing the window hides it and the tunnel
                still answers at its public address; a second launch shows the window;
                "Выйти" ends the program with status 0, its tunnels stored as the stop hook
                stores them
@@ -343,7 +344,32 @@ class World:
             db.execute("UPDATE tunnel SET status = ? WHERE name = ?",
                        (states.STATUS_STOPPED, "second"))
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address}
+        self.opened = os.path.join(work, "opened.txt")
+        self._install_browser()
         self.program = None
+
+    def _install_browser(self):
+        """The user's default browser: writes down each address it is given."""
+        browser = os.path.join(self.work, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> {self.opened}\n')
+        os.chmod(browser, 0o755)
+        applications = os.path.join(self.home, "data", "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                    f"Exec={browser} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.home, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                    "x-scheme-handler/https=test-browser.desktop\n")
+
+    def opened_addresses(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().split()
+        except OSError:
+            return []
 
     def start(self, *args):
         self.program = states.Program(self.args.program, self.home, self.standin.base, True,
@@ -431,6 +457,9 @@ def case_tray(world):
     world.desktop.click("demo site —", "Скопировать адрес")
     wait_until("the public address on the clipboard",
                lambda: clipboard_text() == demo["public_url"], step=0.2)
+    world.desktop.click("demo site —", "Открыть в браузере")
+    wait_until("the public address opened in the browser",
+               lambda: world.opened_addresses() == [demo["public_url"]])
 
     # Closed, the window goes; the program and its tunnel stay.
     close_the_window()
