@@ -123,7 +123,7 @@ struct StatusIcon::Impl {
   static void OnActivate(GtkMenuItem*, gpointer data) {
     auto* action = static_cast<Action*>(data);
     Impl* impl = action->impl;
-    // A handler may replace the menu, and this entry with it: copy what is needed first.
+    // Handlers only post what changes the menu, so the entry outlives this call.
     if (action->quit) {
       impl->handlers.quit();
     } else if (action->present) {
@@ -133,8 +133,7 @@ struct StatusIcon::Impl {
     } else if (!action->copy.empty()) {
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), action->copy.c_str(), -1);
     } else if (!action->open.empty()) {
-      std::string url = action->open;
-      impl->handlers.openURL(url);
+      impl->handlers.openURL(action->open);
     }
   }
 

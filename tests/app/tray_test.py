@@ -8,10 +8,9 @@ clicked the way a panel does it, through the dbusmenu interface the library expo
 Cases (one program run each; --case picks some):
   tray         the item registers; its menu lists the tunnels with their states; menu
                clicks start and stop a tunnel, copy its address and open it in the
-               browser; closing the window hides it and the tunnel
-               still answers at its public address; a second launch shows the window;
-               "Выйти" ends the program with status 0, its tunnels stored as the stop hook
-               stores them
+               browser; closing the window hides it and the tunnel still answers at its
+               public address; a second launch shows the window; "Выйти" ends the
+               program with status 0, its tunnels stored as the stop hook stores them
   host_gone    the watcher leaves the bus while the window is hidden: it shows again
   no_host      without a watcher on the bus closing the window ends the program
   hidden       --hidden with a host: no window until "Открыть Vorn"
