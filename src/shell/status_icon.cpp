@@ -230,7 +230,8 @@ void StatusIcon::Show(const StatusMenu& menu) {
   if (impl_->indicator == nullptr) return;
   const std::string look = impl_->LookName(menu.look);
   app_indicator_set_icon_full(impl_->indicator, look.c_str(), "Vorn");
-  app_indicator_set_title(impl_->indicator, menu.tooltip.c_str());
+  // The library exports no tooltip of its own; hosts show the title in its place.
+  app_indicator_set_title(impl_->indicator, menu.tooltip.empty() ? "Vorn" : menu.tooltip.c_str());
 
   // The menu stays the one object the library exports; its entries are made anew.
   GList* old = gtk_container_get_children(GTK_CONTAINER(impl_->menu));
