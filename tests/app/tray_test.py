@@ -181,6 +181,31 @@ class Desktop:
     def close(self):
         self.loop.quit()
 
+    def report(self):
+        """What the bus holds, for a failure's report: each client's name and whether it
+        exports a status notifier item."""
+        lines = [f"calls of the watcher: {self.calls}", f"notices: {self.notices}"]
+        try:
+            names = self.client.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "ListNames", None, None,
+                                          Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        except GLib.Error as err:
+            return lines + [f"the bus does not answer: {err.message}"]
+        for name in names:
+            if not name.startswith(":"):
+                lines.append(f"name {name}")
+                continue
+            try:
+                xml = self.client.call_sync(name, "/org/ayatana/NotificationItem",
+                                            "org.freedesktop.DBus.Introspectable", "Introspect",
+                                            None, None, Gio.DBusCallFlags.NONE, 2000,
+                                            None).unpack()[0]
+                nodes = [node.path for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes]
+                lines.append(f"client {name}: items {nodes}")
+            except GLib.Error as err:
+                lines.append(f"client {name}: {err.message}")
+        return lines
+
     # The item, as a panel reads it.
 
     def item(self):
@@ -552,7 +577,8 @@ def run_one(name, args):
     except Exception:
         traceback.print_exc()
         if world is not None:
-            print(f"   calls of the watcher: {world.desktop.calls}")
+            for line in world.desktop.report():
+                print(f"   {line}")
         if world is not None and world.program is not None:
             lines = world.program.log().splitlines()[-40:]
             print("   --- last lines of the program's output")
