@@ -45,16 +45,17 @@ struct Instance {
   bool handedOver = false;
 };
 
-vorn::util::Result<Instance> ClaimInstance(bool automation) {
+vorn::util::Result<Instance> ClaimInstance(bool automation, bool hidden) {
   using vorn::shell::InstanceClaim;
   auto folder = vorn::util::GetDesktopConfigPath();
   if (!folder || !vorn::util::MakeDirs(*folder, 0700)) return Instance{};
   const char* startupID = std::getenv("DESKTOP_STARTUP_ID");
   // WebDriver needs the window of the program it started; handing over would leave it
-  // waiting for a window that never comes.
-  auto claim = InstanceClaim::Claim(
-      *folder, automation ? InstanceClaim::Mode::Exclusive : InstanceClaim::Mode::HandOver,
-      startupID != nullptr ? startupID : "");
+  // waiting for a window that never comes. A start without a window asks for none.
+  auto mode = automation ? InstanceClaim::Mode::Exclusive
+              : hidden   ? InstanceClaim::Mode::Quiet
+                         : InstanceClaim::Mode::HandOver;
+  auto claim = InstanceClaim::Claim(*folder, mode, startupID != nullptr ? startupID : "");
   if (!claim) return vorn::util::Fail(claim.error());
   Instance instance;
   instance.handedOver = *claim == nullptr;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   const auto& settings = vorn::app::Settings();
 
   const bool interactive = !headless && !automation;
-  auto instance = ClaimInstance(automation);
+  auto instance = ClaimInstance(automation, hidden);
   if (!instance) return StartupFailed(instance.error(), interactive);
   if (instance->handedOver) return 0;  // the running program shows its window
 

@@ -13,7 +13,8 @@ Cases (one program run each; --case picks some):
                program with status 0, its tunnels stored as the stop hook stores them
   host_gone    the watcher leaves the bus while the window is hidden: it shows again
   no_host      without a watcher on the bus closing the window ends the program
-  hidden       --hidden with a host: no window until "Открыть Vorn"
+  hidden       --hidden with a host: no window, also after a second --hidden launch,
+               until "Открыть Vorn"
   hidden_no_host  --hidden without a host: the window shows after all
 
 Usage: tray_test.py --program PATH --standin PATH [--output DIR] [--case NAME]...
@@ -401,10 +402,10 @@ class World:
                                       env=self.env)
         return self.program
 
-    def launch_again(self):
+    def launch_again(self, *args):
         """A second launch on the same configuration: it hands over and ends."""
         env = states.program_environment(self.home, self.standin.base, self.env)
-        done = subprocess.run([self.args.program], env=env, capture_output=True,
+        done = subprocess.run([self.args.program, *args], env=env, capture_output=True,
                               timeout=states.REACH_SECONDS)
         if done.returncode != 0:
             raise AssertionError(f"the second launch ended with {done.returncode}: "
@@ -541,6 +542,9 @@ def case_hidden(world):
     world.desktop.menu_shows("demo site — работает")
     wait_until("the demo tunnel connected", lambda: "demo site" in world.connected())
     check(not visible_windows(), "a window showed")
+    # Another start at log-in finds it running and leaves it behind its icon.
+    world.launch_again("--hidden")
+    check(not visible_windows(), "a second start without a window showed the window")
     world.desktop.click("Открыть Vorn")
     wait_until("the window shown", visible_windows)
     os.kill(world.program.pid, signal.SIGTERM)
