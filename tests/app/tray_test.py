@@ -531,6 +531,8 @@ def case_no_host(world):
     wait_until("the window on screen", visible_windows)
     wait_until("the program knowing there is no host",
                lambda: "No status icon host shows" in world.program.log())
+    # Running, so that the end has a tunnel to stop and store as stopped.
+    wait_until("the demo tunnel connected", lambda: "demo site" in world.connected())
     close_the_window()
     status = world.ended()
     check(status == 0, f"exit status {status}")
