@@ -245,26 +245,31 @@ class Desktop:
 
     def click(self, *path):
         """Clicks the entry at `path`: the first label of each level that starts with the
-        text given for it. A menu made anew between the read and the click (its entries'
-        ids change) is read again, as a panel does on the menu's LayoutUpdated."""
-        for attempt in range(20):
+        text given for it, once it is there and enabled. A menu made anew between the read
+        and the click (its entries' ids change) is read again, as a panel does on the
+        menu's LayoutUpdated."""
+
+        def attempt():
             try:
-                return self._click(path)
+                self._click(path)
+                return True
+            except LookupError:
+                return False
             except GLib.Error as err:
-                if "does not refer to a menu item" not in err.message or attempt == 19:
-                    raise
-                time.sleep(0.1)
+                if "does not refer to a menu item" in err.message:
+                    return False
+                raise
+
+        wait_until(f"the menu's entry {' / '.join(path)}, enabled", attempt, step=0.1)
 
     def _click(self, path):
         entries = self.layout()
         ident = None
         for text in path:
-            found = [e for e in entries if e[1].startswith(text)]
+            found = [e for e in entries if e[1].startswith(text) and e[2]]
             if not found:
-                raise AssertionError(f"no entry {text!r} among {[e[1] for e in entries]}")
-            ident, _, enabled, entries = found[0]
-            if not enabled:
-                raise AssertionError(f"entry {text!r} is disabled")
+                raise LookupError(text)
+            ident, _, _, entries = found[0]
         bus, _ = self.item()
         menu = self.properties()["Menu"]
         self.client.call_sync(bus, menu, "com.canonical.dbusmenu", "Event",
