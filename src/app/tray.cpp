@@ -37,6 +37,7 @@ void Tray::ClosedToTray() {
 }
 
 void Tray::onEvent(const std::string& name, const nlohmann::json& payload) {
+  if (!payload.is_object()) return;
   std::lock_guard lock(mu_);
   if (ctx_ == nullptr) return;
   if (name == events::kTunnelStatus) {
