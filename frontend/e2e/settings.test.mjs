@@ -84,6 +84,42 @@ describe('settings screen', () => {
     await page.close()
   })
 
+  it('keeps the program behind its status icon on close, as the user chooses', async () => {
+    const page = await browser.open('/settings')
+    const box = page.locator('#close-to-tray')
+    await page.waitForFunction(() => document.querySelector('#close-to-tray')?.checked === true)
+    assert.equal(await page.locator('.tray-unavailable').count(), 0)
+    await page.getByText('Сворачивать в трей при закрытии окна').click()
+    await waitForCalls(page, 'BindingsApp.DisableCloseToTray')
+    assert.equal(await box.isChecked(), false)
+    await setAnswer(page, 'BindingsApp.EnableCloseToTray', fail('InternalServerError', 'disk full'))
+    await box.click()
+    assert.deepEqual(await notification(page), {
+      type: 'error',
+      title: 'Ошибка',
+      message: 'Не удалось сохранить: disk full',
+    })
+    assert.equal(await box.isChecked(), true)
+    await page.close()
+  })
+
+  it('explains that closing quits where the desktop shows no status icons', async () => {
+    const page = await browser.open('/settings', {
+      'BindingsApp.IsCloseToTrayEnabled': ok({ enabled: true, available: false }),
+    })
+    await page.locator('.tray-unavailable').waitFor()
+    const box = page.locator('#close-to-tray')
+    assert.equal(await box.isChecked(), false)
+    assert.equal(await box.isDisabled(), true)
+    assert.equal(
+      await text(page.locator('.tray-unavailable')),
+      'Панель рабочего стола не показывает значки приложений, поэтому при закрытии окна Vorn завершает работу.',
+    )
+    await shot(page, 'settings-no-tray')
+    assert.equal((await callsOf(page, 'BindingsApp.EnableCloseToTray')).length, 0)
+    await page.close()
+  })
+
   it('signs out after confirmation and returns to the welcome screen', async () => {
     const page = await browser.open('/settings')
     await page.locator('.logout-button').click()

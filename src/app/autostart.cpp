@@ -57,7 +57,8 @@ std::string Autostart::EntryText(const std::string& program) {
          "Name=Vorn Desktop\n"
          "Exec=" +
          ExecArgument(program) +
-         "\n"
+         // Behind the status icon, where the desktop shows one.
+         " --hidden\n"
          "Icon=vorn-desktop\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

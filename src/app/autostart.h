@@ -20,7 +20,7 @@ class Autostart {
   bool IsEnabled() const;
 
   static util::Result<std::string> EntryPath();
-  // The entry's text for `program`.
+  // The entry's text for `program`, which it starts with --hidden.
   static std::string EntryText(const std::string& program);
 
  private:

@@ -1,6 +1,7 @@
 #include "app/autostart.h"
 #include "app/bindings.h"
 #include "app/bound_method.h"
+#include "app/tray_settings.h"
 #include "net/ascii.h"
 #include "util/build.h"
 #include "util/log.h"
@@ -53,6 +54,22 @@ shell::BoundObject BindingsApp::Bind() const {
                                 return Success({{"enabled", autostart.IsEnabled()}});
                               }));
   object.methods.emplace_back("IsUpdateAvailable", Method([h] { return h->IsUpdateAvailable(); }));
+
+  // `available`: a status-icon host shows the icon, without which closing always quits.
+  object.methods.emplace_back("IsCloseToTrayEnabled", Method([h] {
+                                auto ctx = h->ShellCtx();
+                                return Success({{"enabled", CloseToTrayEnabled()},
+                                                {"available", ctx && ctx->HasStatusIcon()}});
+                              }));
+  for (bool enabled : {true, false}) {
+    object.methods.emplace_back(enabled ? "EnableCloseToTray" : "DisableCloseToTray",
+                                Method([h, enabled] {
+                                  auto stored = SetCloseToTrayEnabled(enabled);
+                                  if (auto ctx = h->ShellCtx(); stored && ctx)
+                                    ctx->SetCloseToTray(enabled);
+                                  return Outcome(stored);
+                                }));
+  }
   return object;
 }
 

@@ -50,6 +50,7 @@ json AddTunnel(Helper& h, helperapi::TunnelCreateOptions options) {
   }
   auto created = models::CreateTunnel(teamID, userID, options);
   if (!created) return Error(kInternalServerError, created.error());
+  h.tunnelsEdited();
   return Success(View(h, *created));
 }
 
@@ -119,6 +120,7 @@ shell::BoundObject BindingsTunnel::Bind() const {
                                 if (req.icon && !req.icon->empty()) record->Icon = *req.icon;
                                 if (auto stored = models::UpdateTunnel(*record); !stored)
                                   return Error(kInternalServerError, stored.error());
+                                h->tunnelsEdited();
                                 return Success(View(*h, *record));
                               }));
   object.methods.emplace_back("GetTunnelActivity",

@@ -20,6 +20,9 @@ inline constexpr std::string_view kLoginFailed = "LoginFailed";
 inline constexpr std::string_view kTunnelStatus = "TunnelStatus";
 inline constexpr std::string_view kSessionExpiring = "SessionExpiring";
 inline constexpr std::string_view kTunnelActivity = "TunnelActivity";
+// Heard only by the views beside the page (Helper::AddEventObserver), never sent to it: a
+// saved tunnel was added or renamed, which the page learns from its own call's answer.
+inline constexpr std::string_view kTunnelsEdited = "TunnelsEdited";
 }  // namespace events
 
 struct UserLogin {

@@ -206,6 +206,22 @@ void Helper::SetEventEmitter(EventEmitter emitter) {
   eventEmitter_ = std::move(emitter);
 }
 
+void Helper::AddEventObserver(EventObserver observer) {
+  std::lock_guard lock(shellMu_);
+  observers_.push_back(std::move(observer));
+}
+
+void Helper::tunnelsEdited() {
+  std::vector<EventObserver> observers;
+  {
+    std::lock_guard lock(shellMu_);
+    if (!shellCtx_) return;
+    observers = observers_;
+  }
+  for (const auto& observer : observers)
+    observer(std::string(events::kTunnelsEdited), EmptyPayload());
+}
+
 void Helper::emit(std::string_view name, const nlohmann::json& payload) {
   queueEvent(name, payload);
   deliverEvents();
@@ -222,10 +238,12 @@ void Helper::deliverEvents() {
 void Helper::deliver(const std::string& name, const nlohmann::json& payload) {
   shell::ShellContextPtr ctx;
   EventEmitter emitter;
+  std::vector<EventObserver> observers;
   {
     std::lock_guard lock(shellMu_);
     ctx = shellCtx_;
     emitter = eventEmitter_;
+    observers = observers_;
   }
   if (!ctx) return;
   std::vector<nlohmann::json> values{payload};
@@ -240,6 +258,7 @@ void Helper::deliver(const std::string& name, const nlohmann::json& payload) {
   } else {
     ctx->EmitEvent(name, values);
   }
+  for (const auto& observer : observers) observer(name, payload);
 }
 
 }  // namespace vorn::app

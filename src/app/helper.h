@@ -46,6 +46,9 @@ class Tunnel;
 using EventEmitter = std::function<void(const shell::ShellContextPtr&, const std::string& name,
                                         const std::vector<nlohmann::json>& payload)>;
 
+// A view of the core beside the page (the status icon); see Helper::AddEventObserver.
+using EventObserver = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
 // How the desktop acts for the user; never changed once made, replaced whole.
 struct authState {
   std::string method;                       // "session" or "token"
@@ -124,6 +127,12 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // The program must not run its static destructors under them.
   std::size_t Stragglers() const { return stragglers_.load(); }
   void SetEventEmitter(EventEmitter emitter);
+  // Adds a view beside the page. From the start hook on it hears every event the page
+  // gets, in the same order, on the thread that delivers it and with no lock of the core
+  // held; and events::kTunnelsEdited, which the page never gets. Add before the start hook.
+  void AddEventObserver(EventObserver observer);
+  // A call of the page added or renamed a saved tunnel: tells the views beside the page.
+  void tunnelsEdited();
 
   const std::string& WorkDir() const { return workDir_; }
   const std::string& StateFile() const { return stateFile_; }
@@ -276,6 +285,7 @@ class Helper : public std::enable_shared_from_this<Helper> {
   mutable std::mutex shellMu_;
   shell::ShellContextPtr shellCtx_;
   EventEmitter eventEmitter_;
+  std::vector<EventObserver> observers_;
 
   mutable std::mutex userLock_;
   std::optional<api::UserCli> user_;

@@ -8,6 +8,7 @@
 #include "app/bindings.h"
 #include "app/helper.h"
 #include "app/process_settings.h"
+#include "app/tray.h"
 #include "shell/assets.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
@@ -20,8 +21,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vorn-desktop [--headless] [--automation] [--version] [--help]\n"
+    "Usage: vorn-desktop [--headless] [--hidden] [--automation] [--version] [--help]\n"
     "  --headless    run without a window until SIGINT or SIGTERM\n"
+    "  --hidden      start behind the status icon, without the window, where the\n"
+    "                desktop shows status icons (the window shows where it does not)\n"
     "  --automation  let WebKit's WebDriver (WebKitWebDriver) drive the window;\n"
     "                only with XDG_CONFIG_HOME set to a folder of its own\n"
     "  --version     print the version and exit\n"
@@ -44,7 +47,7 @@ struct Instance {
   bool handedOver = false;
 };
 
-vorn::util::Result<Instance> ClaimInstance(bool automation) {
+vorn::util::Result<Instance> ClaimInstance(bool automation, bool hidden) {
   using vorn::shell::InstanceClaim;
   auto folder = vorn::util::GetDesktopConfigPath();
   if (!folder || !vorn::util::MakeDirs(*folder, 0700)) return Instance{};
@@ -54,10 +57,11 @@ vorn::util::Result<Instance> ClaimInstance(bool automation) {
   }
   const char* startupID = std::getenv("DESKTOP_STARTUP_ID");
   // WebDriver needs the window of the program it started; handing over would leave it
-  // waiting for a window that never comes.
-  auto claim = InstanceClaim::Claim(
-      *folder, automation ? InstanceClaim::Mode::Exclusive : InstanceClaim::Mode::HandOver,
-      startupID != nullptr ? startupID : "");
+  // waiting for a window that never comes. A start without a window asks for none.
+  auto mode = automation ? InstanceClaim::Mode::Exclusive
+              : hidden   ? InstanceClaim::Mode::Quiet
+                         : InstanceClaim::Mode::HandOver;
+  auto claim = InstanceClaim::Claim(*folder, mode, startupID != nullptr ? startupID : "");
   if (!claim) return vorn::util::Fail(claim.error());
   Instance instance;
   instance.handedOver = *claim == nullptr;
@@ -81,6 +85,7 @@ vorn::util::Status CheckAutomationFolder() {
 int main(int argc, char** argv) {
   bool headless = false;
   bool automation = false;
+  bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -97,6 +102,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--automation") {
       automation = true;
+      continue;
+    }
+    if (arg == "--hidden") {
+      hidden = true;
       continue;
     }
     std::fprintf(stderr, "%s", kUsage);
@@ -118,7 +127,7 @@ int main(int argc, char** argv) {
       return StartupFailed(allowed.error(), interactive);
     }
   }
-  auto instance = ClaimInstance(automation);
+  auto instance = ClaimInstance(automation, hidden);
   if (!instance) return StartupFailed(instance.error(), interactive);
   if (instance->handedOver) return 0;  // the running program shows its window
 
@@ -135,12 +144,16 @@ int main(int argc, char** argv) {
   options.icon.assign(icon.begin(), icon.end());
   options.openInspectorOnStartup = settings.debug;
   options.automation = automation;
+  options.startHidden = hidden;
   options.assets = &vorn::shell::EmbeddedAssets();
-  options.onStartup = [h = *helper,
+  auto tray = vorn::app::Tray::New(*helper);
+  options.onStartup = [h = *helper, tray,
                        &primary = instance->primary](vorn::shell::ShellContextPtr ctx) {
     if (primary) primary->OnRaise([ctx](const std::string& id) { ctx->Present(id); });
+    tray->Attach(ctx);
     h->Start(ctx);
   };
+  options.onClosedToTray = [tray] { tray->ClosedToTray(); };
   options.onClosing = [h = *helper] { h->Closing(); };
   // No later launch may ask the window to show itself while the program ends.
   options.onShutdown = [h = *helper,

@@ -23,6 +23,12 @@ void CallDispatcher::Submit(nlohmann::json message, Done done) {
   });
 }
 
+void CallDispatcher::Run(std::function<void()> job) {
+  quick_.Post([job = std::move(job)](bool run) {
+    if (run) job();
+  });
+}
+
 void CallDispatcher::Close() {
   quick_.Close();
   network_.Close();

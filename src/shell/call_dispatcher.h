@@ -39,6 +39,9 @@ class CallDispatcher {
   // `message` is the page's message as parsed; a discarded value (text that was not
   // JSON) is answered as malformed.
   void Submit(nlohmann::json message, Done done);
+  // Runs `job` in the quick lane like a call of the page (the status icon's menu acts
+  // through it), unless the dispatcher is closed by then: it is dropped unrun.
+  void Run(std::function<void()> job);
   // Answers the queued calls and every later one with ErrClosing; calls already running
   // go on.
   void Close();

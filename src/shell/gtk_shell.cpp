@@ -14,6 +14,7 @@
 #include "shell/exit_sequence.h"
 #include "shell/main_loop_jobs.h"
 #include "shell/shell.h"
+#include "shell/status_icon.h"
 #include "util/build.h"
 #include "util/log.h"
 #include "util/semver.h"
@@ -25,6 +26,8 @@ constexpr const char* kScheme = "vorn";
 constexpr const char* kOrigin = "vorn://app";
 constexpr const char* kStartPage = "vorn://app/";
 constexpr const char* kHandlerName = "vorn";
+// How long a start without a window waits for a status icon host.
+constexpr guint kHostWaitSeconds = 10;
 
 bool IsOwnPage(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOrigin) &&
@@ -41,6 +44,9 @@ class GtkShellContext : public ShellContext, public std::enable_shared_from_this
   void OpenURL(const std::string& url) override;
   void Present(const std::string& startupID) override;
   void Notify(const Notice& notice) override;
+  void SetStatusMenu(StatusMenu menu) override;
+  void SetCloseToTray(bool enabled) override { closeToTray_.store(enabled); }
+  bool HasStatusIcon() const override { return statusShown_.load(); }
   void Detach() { alive_.store(false); }
 
  private:
@@ -48,6 +54,8 @@ class GtkShellContext : public ShellContext, public std::enable_shared_from_this
   GtkShell* shell_;
   std::shared_ptr<MainLoopJobs> jobs_;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> closeToTray_{true};
+  std::atomic<bool> statusShown_{false};  // set on the main loop
   friend class GtkShell;
 };
 
@@ -70,6 +78,11 @@ class GtkShell : public WindowShell {
   void BuildWindow();
   // Starts the end (see shell.h); on the main thread, any number of times.
   void BeginClose();
+  void StartStatusIcon();
+  // Hides the window for a close while the status icon stays; false when the close must
+  // end the program instead.
+  bool CloseToTray();
+  void OnStatusHost(bool shown);
 
   const Options* options_ = nullptr;
   bool visible_ = true;   // as last told to onVisibilityChanged
@@ -78,6 +91,8 @@ class GtkShell : public WindowShell {
   std::shared_ptr<Bridge> bridge_;
   std::unique_ptr<CallDispatcher> calls_;
   std::unique_ptr<DesktopNotifier> notifier_;
+  std::unique_ptr<StatusIcon> statusIcon_;
+  bool waitingForHost_ = false;  // started hidden; a host may still come
   std::shared_ptr<GtkShellContext> context_;
   std::thread startup_;
   std::thread closer_;
@@ -138,6 +153,13 @@ void GtkShellContext::Notify(const Notice& notice) {
     if (gtk_widget_get_visible(window) && !iconified && gtk_window_is_active(GTK_WINDOW(window)))
       return;
     self->shell_->notifier_->Send(notice);
+  });
+}
+
+void GtkShellContext::SetStatusMenu(StatusMenu menu) {
+  jobs_->Post([self = shared_from_this(), menu = std::move(menu)] {
+    if (!self->alive_.load() || self->shell_->closing_ || !self->shell_->statusIcon_) return;
+    self->shell_->statusIcon_->Show(menu);
   });
 }
 
@@ -314,10 +336,12 @@ void GtkShell::BuildWindow() {
     g_object_unref(loader);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // Closing hides the window and begins the end; the window itself goes last.
+  // Closing hides the window and, unless the program goes on behind its status icon,
+  // begins the end; the window itself goes last.
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<GtkShell*>(data)->BeginClose();
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (!self->CloseToTray()) self->BeginClose();
                      return TRUE;
                    }),
                    this);
@@ -338,6 +362,7 @@ void GtkShell::BuildWindow() {
                               (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
         if (visible != self->visible_) {
           self->visible_ = visible;
+          log::Debug("The window is {}", visible ? "in sight" : "out of sight");
           if (self->options_->onVisibilityChanged) self->options_->onVisibilityChanged(visible);
         }
         return FALSE;
@@ -368,7 +393,13 @@ void GtkShell::BuildWindow() {
   }
 
   webkit_web_view_load_uri(view, kStartPage);
-  gtk_widget_show_all(window);
+  if (options.startHidden) {
+    gtk_widget_show_all(GTK_WIDGET(view));
+    visible_ = false;
+    if (options.onVisibilityChanged) options.onVisibilityChanged(false);
+  } else {
+    gtk_widget_show_all(window);
+  }
   if (options.openInspectorOnStartup)
     webkit_web_inspector_show(webkit_web_view_get_inspector(view));
 }
@@ -377,10 +408,58 @@ void GtkShell::BeginClose() {
   if (closing_) return;
   closing_ = true;
   if (window != nullptr) gtk_widget_hide(window);
+  if (statusIcon_) statusIcon_->Hide();
   closer_ = std::thread([this] {
     RunExitSequence(*options_, calls_.get(), context_, startup_);
     jobs_->Post([] { gtk_main_quit(); });
   });
+}
+
+void GtkShell::StartStatusIcon() {
+  StatusIcon::Handlers handlers;
+  handlers.open = [this] { context_->Present(""); };
+  handlers.quit = [this] {
+    log::Info("Quit from the status icon's menu");
+    BeginClose();
+  };
+  handlers.run = [this](std::function<void()> call) { calls_->Run(std::move(call)); };
+  handlers.openURL = [this](const std::string& url) { context_->OpenURL(url); };
+  handlers.hostChanged = [this](bool shown) { OnStatusHost(shown); };
+  const std::string name = options_->programName.empty() ? "vorn-desktop" : options_->programName;
+  statusIcon_ = std::make_unique<StatusIcon>(name, options_->icon, std::move(handlers));
+  if (!options_->startHidden || gtk_widget_get_visible(window)) return;
+  // At log-in the panel may come up after the program: its host is given a while before
+  // the window shows after all.
+  waitingForHost_ = true;
+  g_timeout_add_seconds(
+      kHostWaitSeconds,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->waitingForHost_ = false;
+        if (!self->context_->statusShown_.load()) self->OnStatusHost(false);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::OnStatusHost(bool shown) {
+  context_->statusShown_.store(shown);
+  if (shown || waitingForHost_ || closing_ || window == nullptr || gtk_widget_get_visible(window))
+    return;
+  // Nothing would be left on screen to reach the program by.
+  log::Info("The window shows: no status icon host is there");
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+bool GtkShell::CloseToTray() {
+  if (closing_ || window == nullptr || !context_->statusShown_.load() ||
+      !context_->closeToTray_.load()) {
+    return false;
+  }
+  log::Info("The window is hidden; the program goes on behind its status icon");
+  gtk_widget_hide(window);
+  if (options_->onClosedToTray) calls_->Run(options_->onClosedToTray);
+  return true;
 }
 
 util::Status GtkShell::Run(const Options& options) {
@@ -396,6 +475,7 @@ util::Status GtkShell::Run(const Options& options) {
       options.title, options.programName.empty() ? "vorn-desktop" : options.programName);
   context_ = std::make_shared<GtkShellContext>(this, jobs_);
   BuildWindow();
+  StartStatusIcon();
 
   // The start hook may emit at once: it starts only when the loop runs, so nothing it
   // posts can find the window's loop not yet there.
@@ -409,6 +489,7 @@ util::Status GtkShell::Run(const Options& options) {
   // The exit sequence has run (it ends the loop as its last step).
   jobs_->End();
   context_->Detach();
+  statusIcon_.reset();
   if (closer_.joinable()) closer_.join();
   if (window != nullptr) gtk_widget_destroy(window);
   return util::Ok();

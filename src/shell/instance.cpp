@@ -283,6 +283,10 @@ util::Result<std::unique_ptr<PrimaryInstance>> InstanceClaim::Claim(const std::s
       close(lockFd);
       return util::Fail("another Vorn Desktop is running with the configuration folder " + folder);
     }
+    if (mode == Mode::Quiet) {
+      close(lockFd);
+      return nullptr;
+    }
     auto asked = AskToRaise(socketPath, startupID);
     if (asked && *asked) {
       close(lockFd);

@@ -53,11 +53,13 @@ class InstanceClaim {
     HandOver,
     // A running program is an error: this launch needs a window of its own (automation).
     Exclusive,
+    // A running program is left as it is (a start behind the status icon at log-in).
+    Quiet,
   };
   // Either this program is the primary one (non-null), or the running one showed its
-  // window (null: this launch is done). Fails when another program holds the folder
-  // and does not answer, or in Exclusive mode when another program holds it at all.
-  // `folder` must exist.
+  // window or was left as it is (null: this launch is done). Fails when another program holds the
+  // folder and does not answer, or in Exclusive mode when another program holds it at all. `folder`
+  // must exist.
   static util::Result<std::unique_ptr<PrimaryInstance>> Claim(const std::string& folder, Mode mode,
                                                               const std::string& startupID);
 };

@@ -9,6 +9,7 @@
 #include "shell/assets.h"
 #include "shell/bound_object.h"
 #include "shell/notice.h"
+#include "shell/status_menu.h"
 #include "util/error.h"
 
 namespace vorn::shell {
@@ -28,6 +29,14 @@ class ShellContext {
   // Tells the user through the desktop's notifications while the window is hidden or
   // behind others; in front, the page's own notification says it. Never blocks.
   virtual void Notify(const Notice& notice) { (void)notice; }
+  // Replaces what the status icon shows. Nothing without one.
+  virtual void SetStatusMenu(StatusMenu menu) { (void)menu; }
+  // Whether closing the window leaves the program running behind its status icon (on
+  // until told otherwise). Only while a status-icon host shows the icon: without one,
+  // closing the window always ends the program.
+  virtual void SetCloseToTray(bool enabled) { (void)enabled; }
+  // Whether a status-icon host shows the program's icon now.
+  virtual bool HasStatusIcon() const { return false; }
 };
 
 using ShellContextPtr = std::shared_ptr<ShellContext>;
@@ -36,7 +45,10 @@ struct Options {
   std::string title;
   int width = 0;
   int height = 0;
-  bool hideWindowOnClose = false;       // closing the window ends the program
+  bool hideWindowOnClose = false;  // closing the window ends the program
+  // Starts with no window, behind the status icon, once a status-icon host shows it; where
+  // none does, the window shows after all.
+  bool startHidden = false;
   std::string programName;              // the desktop's name for the program ("vorn-desktop")
   std::vector<unsigned char> icon;      // PNG image
   bool openInspectorOnStartup = false;  // also keeps the page's context menu
@@ -53,6 +65,9 @@ struct Options {
   // The window was minimised or hidden (false), or can be seen again (true). Runs on the
   // window's thread and must return at once.
   std::function<void(bool visible)> onVisibilityChanged;
+  // The user closed the window and the program goes on behind its status icon. Runs off
+  // the window's thread, like the page's calls.
+  std::function<void()> onClosedToTray;
   std::vector<BoundObject> bind;
 };
 
@@ -72,6 +87,10 @@ struct Options {
 //   6. the main loop ends and the window is destroyed. From then on nothing reaches GTK
 //      or WebKit: what the core posts for the window is dropped (MainLoopJobs).
 // Without a window, steps 2-4 apply.
+//
+// While a status-icon host shows the program's icon, closing the window only hides it
+// (unless the user turned that off), and "Выйти" in the icon's menu ends the program in
+// the order above.
 //
 // A window that hosts the page. `Run` returns when the program has ended.
 class WindowShell {

@@ -250,7 +250,7 @@ TEST_F(BindingsTest, StartAtLogInIsAnAutostartEntry) {
 
 TEST(AutostartEntryTest, ProgramPathIsQuotedForTheExecLine) {
   const std::string text = Autostart::EntryText("/opt/my apps/$HOME/vorn\\desktop\"x");
-  EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/vorn\\\\\\\\desktop\\\\\"x\"\n"),
+  EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/vorn\\\\\\\\desktop\\\\\"x\" --hidden\n"),
             std::string::npos)
       << text;
 }

@@ -4,12 +4,14 @@
 // methods called as the page calls them, and every event it sends recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,37 @@ class RecordingContext : public shell::ShellContext {
     std::lock_guard lock(mu_);
     notices_.push_back(notice.title + " / " + notice.body);
   }
+  void SetStatusMenu(shell::StatusMenu menu) override {
+    std::lock_guard lock(mu_);
+    menus_.push_back(std::move(menu));
+    cv_.notify_all();
+  }
+  // The latest menu once it matches, waiting up to `timeout`; nullopt when none did.
+  std::optional<shell::StatusMenu> WaitForMenu(
+      const std::function<bool(const shell::StatusMenu&)>& match,
+      std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !menus_.empty() && match(menus_.back()); }))
+      return std::nullopt;
+    return menus_.back();
+  }
+  void SetCloseToTray(bool enabled) override {
+    std::lock_guard lock(mu_);
+    closeToTray_.push_back(enabled);
+  }
+  bool HasStatusIcon() const override { return statusIcon.load(); }
+  // Every menu the status icon was given, the last one last.
+  std::vector<shell::StatusMenu> Menus() const {
+    std::lock_guard lock(mu_);
+    return menus_;
+  }
+  // Each choice about closing the window that the window was told.
+  std::vector<bool> CloseToTray() const {
+    std::lock_guard lock(mu_);
+    return closeToTray_;
+  }
+  std::atomic<bool> statusIcon{false};
+
   // "title / body" of each desktop notification.
   std::vector<std::string> Notices() const {
     std::lock_guard lock(mu_);
@@ -114,6 +147,8 @@ class RecordingContext : public shell::ShellContext {
   std::vector<Event> events_;
   std::vector<std::string> opened_;
   std::vector<std::string> notices_;
+  std::vector<shell::StatusMenu> menus_;
+  std::vector<bool> closeToTray_;
 };
 
 // One program run: a Helper over `home`, started with a recording window.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/desktop_fixture.h"
+#include "app/tray.h"
 #include "app/update_check.h"
 #include "models/desktop_config.h"
 #include "models/tunnel.h"
@@ -785,6 +786,41 @@ TEST_F(ServiceTest, NoActivityIsSentWhileTheWindowIsHidden) {
   EXPECT_EQ(caughtUp->payload["total"], 1);
   EXPECT_EQ(caughtUp->payload["bytes_in"], 100);
   EXPECT_EQ(caughtUp->payload["bytes_out"], 1000);
+}
+
+// The status icon's menu acts through the core while its runners report from their own
+// threads: it follows the tunnel's states and its local app as the page does.
+TEST_F(ServiceTest, TheStatusIconsMenuStartsAndStopsATunnelAndFollowsIt) {
+  const std::uint16_t port = ClosedPort();
+  auto run = std::make_unique<DesktopRun>(standin_->BaseURL());
+  auto tray = Tray::New(run->helper);
+  tray->Attach(run->ctx);
+  run->Start();
+  ASSERT_TRUE(SignInWithKey(*run)["success"]);
+  AddTunnel(*run, "menu", {{"local_addr", "http://127.0.0.1:" + std::to_string(port)}});
+  using Look = shell::StatusMenu::Look;
+  auto shows = [&](const std::string& label, Look look) {
+    return run->ctx->WaitForMenu([&](const shell::StatusMenu& menu) {
+      return menu.items.size() == 1 && menu.items[0].label == label && menu.look == look;
+    });
+  };
+  auto stopped = shows("menu — остановлен", Look::Idle);
+  ASSERT_TRUE(stopped);
+
+  stopped->items[0].submenu[0].call();  // "Запустить"
+  auto running = shows("menu — работает", Look::Running);
+  ASSERT_TRUE(running) << json(run->ctx->Names());
+  EXPECT_EQ(running->tooltip, "Vorn: работает 1 туннель");
+  const std::string publicURL = running->items[0].submenu[1].copy;
+  ASSERT_FALSE(publicURL.empty());
+
+  EXPECT_EQ(Exchange(publicURL, 10), 0u);
+  auto down = shows("menu — работает, приложение не отвечает", Look::Attention);
+  ASSERT_TRUE(down);
+
+  down->items[0].submenu[0].call();  // "Остановить"
+  ASSERT_TRUE(shows("menu — остановлен", Look::Idle));
+  EXPECT_TRUE(run->ctx->Notices().empty()) << json(run->ctx->Notices());
 }
 
 // Late reports about a sign-in: each case brings the core to a state, then makes a report

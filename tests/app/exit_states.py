@@ -358,9 +358,9 @@ def browser_session(standin):
 
 # --- the program -----------------------------------------------------------------------
 
-def _environment(home, service):
-    """The program's own configuration home and no session bus (so no keyring: the
-    sign-in is read from the state database)."""
+def program_environment(home, service, extra=None):
+    """The program's own configuration home and, unless `extra` gives one, no session bus
+    (so no keyring: the sign-in is read from the state database)."""
     env = sanitizer_environment(dict(os.environ))
     env.update({
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -372,6 +372,7 @@ def _environment(home, service):
         "VORN_LOG_LEVEL": "debug",
     })
     env.pop("DESKTOP_STARTUP_ID", None)
+    env.update(extra or {})
     return env
 
 
@@ -444,12 +445,13 @@ class _Watched:
 
 class Program(_Watched):
     """vorn-desktop (the window, or --headless) started by this process. Its log and
-    standard error go to `log_path`."""
+    standard error go to `log_path`; `args` are added to its command line and `env` to
+    its environment."""
 
-    def __init__(self, binary, home, service, window, log_path):
+    def __init__(self, binary, home, service, window, log_path, args=(), env=None):
         self.log_path = log_path
-        args = [binary] if window else [binary, "--headless"]
-        self.proc = _spawn(args, _environment(home, service), log_path)
+        args = ([binary] if window else [binary, "--headless"]) + list(args)
+        self.proc = _spawn(args, program_environment(home, service, env), log_path)
         self.pid = self.group = self.proc.pid
 
     def alive(self):
@@ -504,7 +506,7 @@ class DrivenProgram(_Watched):
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         self.driver = _spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-                             _environment(home, service), log_path)
+                             program_environment(home, service), log_path)
         self.group = self.driver.pid
         self.base = f"http://127.0.0.1:{port}"
         wait_until("WebKitWebDriver listening", self._ready)
@@ -831,7 +833,7 @@ class Run:
     tunnels: list  # names of the saved tunnels
 
 
-def _template(program_binary, service, work):
+def template_database(program_binary, service, work):
     """A state database as the program makes it: run once without a sign-in."""
     home = os.path.join(work, "template")
     os.makedirs(home)
@@ -853,7 +855,7 @@ def run_case(case, program_binary, standin_binary, work, window, tunnels, bound,
     """Brings the program to the state of `case`, sends SIGTERM and reports the end."""
     world = World(standin_binary, work, tunnels)
     try:
-        template = _template(program_binary, world.relay.base, work)
+        template = template_database(program_binary, world.relay.base, work)
         home = os.path.join(work, "home")
         path = state_file(os.path.join(home, "config"))
         copy_database(template, path)

@@ -39,7 +39,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description missing"
 depends="$(field Depends)"
-for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 libcurl libssl3 libsqlite3-0 libc6; do
+for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1 libsecret-1-0 libcurl libssl3 \
+  libsqlite3-0 libc6; do
   case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends";; esac
 done
 listing="$(dpkg-deb -c "$deb")"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -128,6 +129,34 @@ TEST(CallDispatcherTest, ClosingAnswersWaitingAndLaterCallsAndLetsRunningOnesFin
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(*result, json({{"success", true}}));
   EXPECT_EQ(gate.Inside(), 1) << "the waiting call ran after Close";
+}
+
+// The status icon's menu acts through the quick lane on the page's terms: its job waits
+// for a free worker, counts for the end's wait while it runs, and is dropped unrun once
+// the end began.
+TEST(CallDispatcherTest, MenuJobsRunLikeCallsAndAreDroppedOnceClosed) {
+  Gate gate;
+  CallDispatcher calls(std::make_shared<Bridge>(std::vector<BoundObject>{}, "token"),
+                       {.quick = 1, .network = 1});
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  std::atomic<int> ran{0};
+
+  calls.Run([&] {
+    (void)gate.Pass();
+    ++ran;
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  calls.Run([&] { ++ran; });  // behind the running one
+  calls.Close();
+  calls.Run([&] { ++ran; });
+  EXPECT_FALSE(calls.WaitIdle(std::chrono::steady_clock::now()));
+
+  gate.Open();
+  EXPECT_TRUE(calls.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 // A call that ignores its cancellation must not keep the program from ending: the

@@ -107,6 +107,23 @@ TEST_F(InstanceTest, AutomationRefusesAFolderInUseInsteadOfHandingOver) {
   EXPECT_TRUE(raises.Seen().empty());
 }
 
+TEST_F(InstanceTest, AStartWithoutAWindowLeavesTheRunningProgramAsItIs) {
+  auto first = InstanceClaim::Claim(folder_, InstanceClaim::Mode::HandOver, "");
+  ASSERT_TRUE(first && *first);
+  Raises raises;
+  raises.Attach(**first);
+  auto hidden = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Quiet, "");
+  ASSERT_TRUE(hidden) << hidden.error().Text();
+  EXPECT_EQ(*hidden, nullptr);
+  EXPECT_TRUE(raises.Seen().empty());
+
+  // With nobody running it is the program like any other.
+  first->reset();
+  auto alone = InstanceClaim::Claim(folder_, InstanceClaim::Mode::Quiet, "");
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_NE(*alone, nullptr);
+}
+
 TEST_F(InstanceTest, OtherFoldersRunSideBySideAndAnEndedProgramFreesItsFolder) {
   std::string other = folder_ + "/other";
   fs::create_directory(other);
