@@ -4,6 +4,7 @@
 #include "net/ascii.h"
 #include "util/build.h"
 #include "util/log.h"
+#include "util/program_path.h"
 
 namespace vorn::app {
 namespace {
@@ -39,7 +40,7 @@ shell::BoundObject BindingsApp::Bind() const {
         return json();
       }));
 
-  const Autostart autostart(ProgramPath());
+  const Autostart autostart(util::ProgramPath());
   object.methods.emplace_back("Logout", Method([h, autostart] {
                                 h->logout();
                                 (void)autostart.Disable();
