@@ -248,6 +248,9 @@ void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
 void GtkShell::BuildWindow() {
   const Options& options = *options_;
   WebKitWebContext* webContext = webkit_web_context_new();
+  // The page shows what the service sends: its web process runs in bubblewrap's sandbox,
+  // with no view of the user's files or network beyond what WebKit hands it.
+  webkit_web_context_set_sandbox_enabled(webContext, TRUE);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(webContext, TRUE);
     g_signal_connect(webContext, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted),
