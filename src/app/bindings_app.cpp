@@ -2,6 +2,7 @@
 #include "app/bindings.h"
 #include "app/bound_method.h"
 #include "net/ascii.h"
+#include "net/web_address.h"
 #include "util/build.h"
 #include "util/log.h"
 #include "util/program_path.h"
@@ -38,6 +39,19 @@ shell::BoundObject BindingsApp::Bind() const {
         }
         if (auto ctx = h->ShellCtx()) ctx->OpenURL(url);
         return json();
+      }));
+
+  // A tunnel's public address comes from the service: the button opens it only as a web
+  // address, so a hostile service cannot make it start a mail program with an attachment.
+  object.methods.emplace_back(
+      "OpenTunnelURL", shell::BoundMethod([h](const json& args) -> util::Result<Envelope> {
+        auto address = args.empty() || !args[0].is_string()
+                           ? std::nullopt
+                           : net::ParseWebAddress(args[0].get_ref<const std::string&>());
+        if (!address)
+          return Error(kBadRequest, util::Error("only http and https addresses are opened"));
+        if (auto ctx = h->ShellCtx()) ctx->OpenURL(address->url);
+        return Success();
       }));
 
   const Autostart autostart(util::ProgramPath());

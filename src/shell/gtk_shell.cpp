@@ -180,10 +180,10 @@ gboolean GtkShell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   webkit_script_message_reply_ref(reply);
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  self->calls_->Submit(std::move(message), [jobs = self->jobs_, reply,
-                                            jsContext](util::Result<nlohmann::json> result) {
+  self->calls_->Submit(std::move(message), [jobs = self->jobs_, reply, jsContext](
+                                               util::Result<nlohmann::ordered_json> result) {
     std::string answer =
-        result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        result ? result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                : result.error().Text();
     bool ok = result.has_value();
     // Dropped once the loop has ended: the reply and the context are then left unreleased.

@@ -1,8 +1,10 @@
 // The bound methods as the page calls them, without the service: arguments, envelopes,
 // codes and the tunnel table.
 #include <httplib.h>
+#include <sys/utsname.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/autostart.h"
@@ -213,15 +215,60 @@ TEST_F(BindingsTest, OpenURLOpensOnlyWebAndMailAddresses) {
                                       "http://127.0.0.1:3000"}));
 }
 
+// A tunnel's public address comes from the service: its open button starts nothing but a
+// browser, whatever the service sent.
+TEST_F(BindingsTest, OpenTunnelURLOpensOnlyWebAddresses) {
+  struct Case {
+    json arg;
+    std::string opened;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://web-anna.vorn.example", "https://web-anna.vorn.example/"},
+      {"HTTP://127.0.0.1:8080/a?b=c", "http://127.0.0.1:8080/a?b=c"},
+      {"mailto:?attach=/home/anna/.ssh/id_ed25519", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"tcp://ru.vorn.example:40123", ""},
+      {"https://", ""},
+      {"web-anna.vorn.example", ""},
+      {"https://a.example/\nb", ""},
+      {7, ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.dump());
+    const std::size_t before = run_.ctx->Opened().size();
+    json answer = run_.Call("BindingsApp", "OpenTunnelURL", json::array({c.arg}));
+    if (c.opened.empty()) {
+      EXPECT_EQ(CodeOf(answer), "BadRequest");
+      EXPECT_EQ(run_.ctx->Opened().size(), before);
+    } else {
+      EXPECT_EQ(CodeOf(answer), "");
+      ASSERT_EQ(run_.ctx->Opened().size(), before + 1);
+      EXPECT_EQ(run_.ctx->Opened().back(), c.opened);
+    }
+  }
+}
+
 TEST_F(BindingsTest, SystemMethodsDescribeThisBuild) {
   json settings = run_.Call("BindingsSystem", "GetSystemSettings");
   ASSERT_TRUE(settings["success"]);
   EXPECT_EQ(settings["data"]["languages"], json({"en", "ru"}));
   EXPECT_EQ(settings["data"]["locations"], json({"ru", "nl"}));
   EXPECT_EQ(settings["data"]["version"], "v0.5.0");
-  json info = run_.Call("BindingsSystem", "GetSystemInfo");
+  nlohmann::ordered_json info = run_.Answer("BindingsSystem", "GetSystemInfo");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info["data"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_id", "type", "arch", "platform",
+                                            "platform_family", "platform_version", "kernel_version",
+                                            "kernel_arch", "hostname", "helper_config_path"}));
   EXPECT_EQ(info["data"]["type"], "linux");
-  EXPECT_EQ(info["data"]["arch"], "amd64");
+  // The architecture the build was made for, which is the one it runs on here.
+  struct utsname host {};
+  ASSERT_EQ(uname(&host), 0);
+  const std::map<std::string, std::string> goNames = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"}};
+  EXPECT_EQ(info["data"]["arch"], goNames.at(host.machine));
   EXPECT_EQ(info["data"]["helper_config_path"], home_.Join("config/vorn-desktop"));
   EXPECT_EQ(run_.Call("BindingsApp", "Version"), (json{{"success", true}, {"data", "v0.5.0"}}));
 }
