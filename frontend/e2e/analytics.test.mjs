@@ -111,7 +111,7 @@ describe('analytics counter', () => {
     assert.ok(html.includes(`<noscript><img src="${base}/watch/12345678"`), 'the script-less fallback')
     const policy = /http-equiv="Content-Security-Policy"\s+content="([^"]*)"/.exec(html)[1]
     assert.match(policy, /frame-src 'self'(;|$)/)
-    assert.match(policy, new RegExp(`img-src 'self' ${base}(;|$)`))
+    assert.match(policy, new RegExp(`img-src 'self' data: ${base}(;|$)`))
     assert.match(await readFile(join(dist, 'analytics.html'), 'utf8'), /<script src="\/analytics.js"><\/script>/)
 
     const reported = new Promise((done) => (onReport = done))

@@ -45,6 +45,8 @@ describe('content security policy', () => {
     const main = policyOf(await readFile(join(distDir, 'index.html'), 'utf8')).directives
     assert.deepEqual(main['script-src'], ["'self'"])
     assert.deepEqual(main['style-src'], ["'self'"])
+    // Pictures from the core arrive as data: URLs; only the counter's pixel may add an origin.
+    assert.deepEqual(main['img-src'].slice(0, 2), ["'self'", 'data:'])
   })
 
   // Each case runs in the page; `ran` tells whether the injected code got to run.
@@ -98,6 +100,15 @@ describe('content security policy', () => {
         const f = document.createElement('iframe')
         f.src = 'https://example.com/'
         document.body.append(f)
+      },
+    ],
+    [
+      'an image from another origin',
+      'img-src',
+      () => {
+        const i = document.createElement('img')
+        i.src = 'https://example.com/avatar.png'
+        document.body.append(i)
       },
     ],
     [

@@ -69,6 +69,8 @@ export function defaultAnswers() {
     'BindingsVorn.Diagnose': ok({ http: null, tcp: null, dns: null }),
     'BindingsApp.IsUpdateAvailable': ok({ update_available: false }),
     'BindingsApp.OpenURL': { value: null },
+    'BindingsApp.OpenTunnelURL': ok(),
+    'BindingsVorn.GetAvatar': ok({ url: '' }),
     'BindingsApp.Logout': ok(),
     'BindingsApp.IsAutostartEnabled': ok({ enabled: false }),
     'BindingsApp.EnableAutostart': ok(),

@@ -5,6 +5,10 @@ import { fail, member, ok, signedOut } from './fixtures.mjs'
 
 const browser = useBrowser()
 
+// A 1×1 picture as the core hands it over.
+const avatar =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
+
 const tokenUser = { ...member, auth_method: 'token', member: undefined, team: undefined }
 const report = {
   http: [
@@ -21,9 +25,16 @@ const report = {
 describe('settings screen', () => {
   it('shows the sign-out text with the member, the footer and no API-key section for a session', async () => {
     const page = await browser.open('/settings', {
-      'BindingsVorn.GetCurrentUser': ok({ ...member, member: { avatar_url: '/favicon.ico' } }),
+      'BindingsVorn.GetCurrentUser': ok({ ...member, member: { avatar_url: 'https://avatars.vorn.example/anna.png' } }),
+      'BindingsVorn.GetAvatar': ok({ url: avatar }),
     })
     await page.locator('.settings-footer').waitFor()
+    // Fetched by the core, drawn under the page's policy (which would refuse the address).
+    const img = page.locator('.logout-text img')
+    await img.waitFor()
+    assert.equal(await img.getAttribute('src'), avatar)
+    assert.equal(await img.evaluate((el) => el.decode().then(() => el.naturalWidth)), 1)
+    assert.deepEqual(await callsOf(page, 'BindingsVorn.GetAvatar'), [[]])
     assert.equal(await page.locator('.api-key-section').count(), 0)
     assert.equal(
       await text(page.locator('.logout-text')),

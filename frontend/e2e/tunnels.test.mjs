@@ -109,7 +109,7 @@ describe('tunnel list', () => {
     await shot(page, 'tunnels-running')
 
     await card(page, 1).locator('.tunnel-open').click()
-    assert.deepEqual(await waitForCalls(page, 'BindingsApp.OpenURL'), [['https://blog.vorn.example']])
+    assert.deepEqual(await waitForCalls(page, 'BindingsApp.OpenTunnelURL'), [['https://blog.vorn.example']])
 
     await emit(page, 'TunnelStatus', { tunnel_id: 99, status: 'failed', remote_addr: '', last_error: 'gone' })
     await page.waitForTimeout(150)

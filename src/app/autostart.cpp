@@ -1,12 +1,15 @@
 #include "app/autostart.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "util/paths.h"
@@ -16,12 +19,14 @@ namespace {
 
 constexpr const char* kEntryName = "Vorn.desktop";
 
-// One argument of an Exec line: quoted, with the characters the quoting reserves
-// escaped, then escaped again for the string value that holds the line.
-std::string ExecArgument(const std::string& arg) {
+// One argument of an Exec line, as the Desktop Entry rules have it: quoted, with the
+// characters the quoting reserves escaped and "%" doubled (a lone one starts a field
+// code), then escaped again for the string value that holds the line.
+std::string ExecArgument(std::string_view arg) {
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
@@ -33,17 +38,33 @@ std::string ExecArgument(const std::string& arg) {
   return value;
 }
 
+// A desktop entry is UTF-8 text of one line per key: no quoting carries a line break or
+// another control character, and the desktop refuses a file that is not UTF-8.
+bool FitsAnEntry(std::string_view program) {
+  if (!g_utf8_validate_len(program.data(), program.size(), nullptr)) return false;
+  return std::none_of(program.begin(), program.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// `program` for an error text: the characters an entry cannot carry shown as "?".
+std::string Shown(std::string_view program) {
+  gchar* valid = g_utf8_make_valid(program.data(), static_cast<gssize>(program.size()));
+  std::string shown(valid);
+  g_free(valid);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
 util::Error SystemError(const std::string& what, const std::string& path, int code) {
   return util::Error("autostart: " + what + " '" + path + "': " + std::strerror(code));
 }
 
 }  // namespace
-
-std::string ProgramPath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
 
 util::Result<std::string> Autostart::EntryPath() {
   auto home = util::GetConfigHome();
@@ -51,12 +72,22 @@ util::Result<std::string> Autostart::EntryPath() {
   return (std::filesystem::path(*home) / "autostart" / kEntryName).string();
 }
 
-std::string Autostart::EntryText(const std::string& program) {
+util::Result<std::string> Autostart::EntryText(std::string_view program) {
+  if (program.empty()) return util::Fail("autostart: the program's path is unknown");
+  if (!FitsAnEntry(program)) {
+    return util::Fail("autostart: the program's path '" + Shown(program) +
+                      "' holds a line break, another control character or bytes that are not "
+                      "UTF-8, which a desktop entry cannot carry; move the program to a folder "
+                      "whose path has none");
+  }
+  // Launchers look for the program before they turn "%%" back into "%", so a path that
+  // holds one is started through env, which they find whatever the path.
+  const std::string launcher = program.find('%') != std::string_view::npos ? "env " : "";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vorn Desktop\n"
          "Exec=" +
-         ExecArgument(program) +
+         launcher + ExecArgument(program) +
          // Behind the status icon, where the desktop shows one.
          " --hidden\n"
          "Icon=vorn-desktop\n"
@@ -65,7 +96,9 @@ std::string Autostart::EntryText(const std::string& program) {
 }
 
 util::Status Autostart::Enable() const {
-  if (program_.empty()) return util::Fail("autostart: the program's path is unknown");
+  // Refused before anything is written: a broken entry would be worse than none.
+  auto text = EntryText(program_);
+  if (!text) return util::Fail(text.error());
   auto path = EntryPath();
   if (!path) return util::Fail(path.error());
   const std::string folder = std::filesystem::path(*path).parent_path().string();
@@ -75,9 +108,8 @@ util::Status Autostart::Enable() const {
   std::string temp = folder + "/.Vorn.desktop.XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return util::Fail(SystemError("cannot create", *path, errno));
-  const std::string text = EntryText(program_);
   bool written = fchmod(fd, 0644) == 0 &&
-                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size()) &&
                  fsync(fd) == 0;
   int code = errno;
   if (close(fd) != 0 && written) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -20,14 +21,12 @@ class Autostart {
   bool IsEnabled() const;
 
   static util::Result<std::string> EntryPath();
-  // The entry's text for `program`, which it starts with --hidden.
-  static std::string EntryText(const std::string& program);
+  // The entry's text for `program`, which it starts with --hidden; refused for a path no
+  // entry can carry.
+  static util::Result<std::string> EntryText(std::string_view program);
 
  private:
   std::string program_;
 };
-
-// The running program's own path.
-std::string ProgramPath();
 
 }  // namespace vorn::app

@@ -3,8 +3,10 @@
 #include "app/bound_method.h"
 #include "app/tray_settings.h"
 #include "net/ascii.h"
+#include "net/web_address.h"
 #include "util/build.h"
 #include "util/log.h"
+#include "util/program_path.h"
 
 namespace vorn::app {
 namespace {
@@ -40,7 +42,20 @@ shell::BoundObject BindingsApp::Bind() const {
         return json();
       }));
 
-  const Autostart autostart(ProgramPath());
+  // A tunnel's public address comes from the service: the button opens it only as a web
+  // address, so a hostile service cannot make it start a mail program with an attachment.
+  object.methods.emplace_back(
+      "OpenTunnelURL", shell::BoundMethod([h](const json& args) -> util::Result<Envelope> {
+        auto address = args.empty() || !args[0].is_string()
+                           ? std::nullopt
+                           : net::ParseWebAddress(args[0].get_ref<const std::string&>());
+        if (!address)
+          return Error(kBadRequest, util::Error("only http and https addresses are opened"));
+        if (auto ctx = h->ShellCtx()) ctx->OpenURL(address->url);
+        return Success();
+      }));
+
+  const Autostart autostart(util::ProgramPath());
   object.methods.emplace_back("Logout", Method([h, autostart] {
                                 h->logout();
                                 (void)autostart.Disable();

@@ -4,7 +4,7 @@
 namespace vorn::app {
 namespace {
 
-nlohmann::json GetConfig(const Helper& h) {
+Envelope GetConfig(const Helper& h) {
   auto stored = h.APIKeys().Read();
   if (!stored) return Error(kInternalServerError, stored.error());
   return Success({{"token", *stored ? (*stored)->key : ""}});

@@ -7,16 +7,12 @@
 namespace vorn::app {
 namespace {
 
-// The operating system and architecture this program was built for.
-constexpr std::string_view kBuildOS = "linux";
-constexpr std::string_view kBuildArch = "amd64";
-
-nlohmann::json SystemInfo(const util::HostInfo& host) {
+nlohmann::ordered_json SystemInfo(const util::HostInfo& host) {
   auto configPath = util::GetDesktopConfigPath();
   nlohmann::ordered_json info;
   info["host_id"] = host.hostID;
-  info["type"] = kBuildOS;
-  info["arch"] = kBuildArch;
+  info["type"] = build::OS();
+  info["arch"] = build::Arch();
   info["platform"] = host.platform;
   info["platform_family"] = host.platformFamily;
   info["platform_version"] = host.platformVersion;
@@ -24,18 +20,18 @@ nlohmann::json SystemInfo(const util::HostInfo& host) {
   info["kernel_arch"] = host.kernelArch;
   info["hostname"] = host.hostname;
   info["helper_config_path"] = configPath ? *configPath : "";
-  return ToPlainJson(info);
+  return info;
 }
 
 // What the page needs to offer: languages, service locations and the version. Made
 // here, not asked of the service.
-const nlohmann::json& SystemSettings() {
-  static const nlohmann::json settings = [] {
+const nlohmann::ordered_json& SystemSettings() {
+  static const nlohmann::ordered_json settings = [] {
     api::SystemSettings s;
     s.Languages = {"en", "ru"};
     s.Locations = {"ru", "nl"};
     s.Version = std::string(build::Version());
-    return ToPlainJson(s.ToJson());
+    return s.ToJson();
   }();
   return settings;
 }

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 // The tunnel the request names, or the envelope that says why there is none.
-std::expected<models::Tunnel, json> Lookup(std::int64_t id) {
+std::expected<models::Tunnel, Envelope> Lookup(std::int64_t id) {
   auto record = models::GetTunnelByID(id);
   if (record) return std::move(*record);
   if (models::IsErrTunnelNotExist(record.error()))
@@ -38,7 +38,7 @@ helperapi::TunnelCreateOptions KeptFields(helperapi::TunnelCreateOptions options
 }
 
 // The new tunnel is stored, not started; the page hears of it from the answer alone.
-json AddTunnel(Helper& h, helperapi::TunnelCreateOptions options) {
+Envelope AddTunnel(Helper& h, helperapi::TunnelCreateOptions options) {
   auto local = validator::ParseLocalAddr(options.protocol, options.localAddr);
   if (!local) return Error(kBadRequest, local.error());
   options.localAddr = local->hostPort;

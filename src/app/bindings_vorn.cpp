@@ -6,7 +6,7 @@ namespace vorn::app {
 
 shell::BoundObject BindingsVorn::Bind() const {
   std::shared_ptr<Helper> h = helper;
-  shell::BoundObject object{"BindingsVorn", {}, {"Login", "Diagnose"}};
+  shell::BoundObject object{"BindingsVorn", {}, {"Login", "Diagnose", "GetAvatar"}};
   object.methods.emplace_back("Login", Method([h] {
                                 auto url = h->Login();
                                 if (!url) return Error(kInternalServerError, url.error());
@@ -18,6 +18,7 @@ shell::BoundObject BindingsVorn::Bind() const {
                               }));
   object.methods.emplace_back("GetCurrentUser",
                               Method([h] { return Success(h->GetCurrentUser().ToJson()); }));
+  object.methods.emplace_back("GetAvatar", Method([h] { return h->GetAvatar(); }));
   object.methods.emplace_back("Diagnose", Method([h] {
                                 diagnose::Diagnose report;
                                 report.Remotes = diagnose::DefaultRemotes();

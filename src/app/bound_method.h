@@ -11,9 +11,10 @@
 namespace vorn::app {
 
 // A method without arguments; its result is the envelope.
-inline shell::BoundMethod Method(std::function<nlohmann::json()> fn) {
-  return
-      [fn = std::move(fn)](const nlohmann::json&) -> util::Result<nlohmann::json> { return fn(); };
+inline shell::BoundMethod Method(std::function<Envelope()> fn) {
+  return [fn = std::move(fn)](const nlohmann::json&) -> util::Result<nlohmann::ordered_json> {
+    return fn();
+  };
 }
 
 // A method taking one request record. A record that does not decode or fails
@@ -21,10 +22,10 @@ inline shell::BoundMethod Method(std::function<nlohmann::json()> fn) {
 // refusal, not as a program that is not running. `prepare`, when given, shapes the
 // decoded record before it is validated.
 template <class R>
-shell::BoundMethod MethodWith(std::function<nlohmann::json(const R&)> fn,
+shell::BoundMethod MethodWith(std::function<Envelope(const R&)> fn,
                               std::function<R(R)> prepare = {}) {
   return [fn = std::move(fn), prepare = std::move(prepare)](
-             const nlohmann::json& args) -> util::Result<nlohmann::json> {
+             const nlohmann::json& args) -> util::Result<nlohmann::ordered_json> {
     const nlohmann::json& request = args.empty() ? nlohmann::json() : args[0];
     auto record = helperapi::DecodeRequest<R>(request);
     if (!record) return Error(kBadRequest, record.error());
@@ -35,7 +36,7 @@ shell::BoundMethod MethodWith(std::function<nlohmann::json(const R&)> fn,
 }
 
 // The envelope for a plain outcome.
-inline nlohmann::json Outcome(const util::Status& status) {
+inline Envelope Outcome(const util::Status& status) {
   return status ? Success() : Error(kInternalServerError, status.error());
 }
 

@@ -194,6 +194,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // The update check's envelope: the cached one of the last 30 minutes (a failure too),
   // or one asked of the service now.
   nlohmann::json IsUpdateAvailable();
+  // The signed-in member's picture as a data: URL ("url", empty when there is none); one
+  // fetched in the last 30 minutes is not fetched again.
+  nlohmann::ordered_json GetAvatar();
 
   // --- Tunnel runners ---
   // Starts a runner with the credentials in force. With `generation`: only while that

@@ -17,6 +17,7 @@
 #include "util/open_files.h"
 #include "util/paths.h"
 #include "util/private_path.h"
+#include "util/program_path.h"
 
 namespace {
 
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before a package upgrade can replace the program's file under it: start at log-in and
+  // the update check name the file this program was started from.
+  (void)vorn::util::ProgramPath();
   // A peer that closes its end turns a write into an error to handle, not the end of
   // the program.
   std::signal(SIGPIPE, SIG_IGN);

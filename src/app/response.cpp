@@ -4,19 +4,19 @@
 
 namespace vorn::app {
 
-nlohmann::json Success() {
-  return nlohmann::json{{"success", true}};
+Envelope Success() {
+  return nlohmann::ordered_json{{"success", true}};
 }
 
-nlohmann::json Success(nlohmann::json data) {
-  return nlohmann::json{{"success", true}, {"data", std::move(data)}};
+Envelope Success(nlohmann::ordered_json data) {
+  return nlohmann::ordered_json{{"success", true}, {"data", std::move(data)}};
 }
 
-nlohmann::json Error(std::string_view code, const util::Error& err) {
+Envelope Error(std::string_view code, const util::Error& err) {
   api::ServerError record;
   record.ErrorCode = std::string(code);
   record.ErrorDescription = err.Text();
-  return nlohmann::json{{"success", false}, {"error", ToPlainJson(record.ToJson())}};
+  return nlohmann::ordered_json{{"success", false}, {"error", record.ToJson()}};
 }
 
 nlohmann::json ToPlainJson(const nlohmann::ordered_json& value) {

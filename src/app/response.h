@@ -14,11 +14,13 @@ inline constexpr std::string_view kInternalServerError = "InternalServerError";
 
 // The envelope every bound method but OpenURL answers with:
 // {"success": true[, "data": ...]} or {"success": false, "error": {"code", "error"}}.
-nlohmann::json Success();
-nlohmann::json Success(nlohmann::json data);
-nlohmann::json Error(std::string_view code, const util::Error& err);
+// The keys of `data` reach the page in the order they were written.
+using Envelope = nlohmann::ordered_json;
+Envelope Success();
+Envelope Success(nlohmann::ordered_json data);
+Envelope Error(std::string_view code, const util::Error& err);
 
-// Records keep their key order in the page's view of them.
+// A record as a plain object, its keys sorted by name.
 nlohmann::json ToPlainJson(const nlohmann::ordered_json& value);
 
 }  // namespace vorn::app

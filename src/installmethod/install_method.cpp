@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "util/build.h"
+#include "util/program_path.h"
 
 namespace vorn::installmethod {
 namespace {
@@ -79,15 +79,6 @@ bool OnSearchPath(const std::string& command) {
   return false;
 }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return path.string();
-  // Without /proc the unresolved path is all there is.
-  std::error_code ignored;
-  return std::filesystem::absolute(program_invocation_name, ignored).string();
-}
-
 }  // namespace
 
 std::string DocsURL() {
@@ -97,7 +88,7 @@ std::string DocsURL() {
 System currentSystem() {
   System system;
   system.os = std::string(build::OS());
-  system.executable = ExecutablePath();
+  system.executable = util::ProgramPath();
   system.getenv = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;

@@ -11,9 +11,10 @@
 namespace vorn::shell {
 
 // A method the page may call: it gets the call's arguments (a JSON array) and returns
-// its result. An error means the bridge could not make the call (for instance the
-// arguments do not decode); the method's own failures travel inside its result.
-using BoundMethod = std::function<util::Result<nlohmann::json>(const nlohmann::json& args)>;
+// its result, whose objects reach the page with their keys in the order written. An
+// error means the bridge could not make the call (for instance the arguments do not
+// decode); the method's own failures travel inside its result.
+using BoundMethod = std::function<util::Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 
 struct BoundObject {
   std::string name;

@@ -53,7 +53,7 @@ std::string Bridge::NewToken() {
   return out;
 }
 
-util::Result<json> Bridge::Dispatch(const json& message) const {
+util::Result<nlohmann::ordered_json> Bridge::Dispatch(const json& message) const {
   if (!message.is_object()) return util::Fail("bridge: message is not an object");
   auto token = message.find("token");
   if (token == message.end() || !token->is_string() ||

@@ -16,7 +16,7 @@ class Bridge {
  public:
   Bridge(std::vector<BoundObject> objects, std::string token);
 
-  util::Result<nlohmann::json> Dispatch(const nlohmann::json& message) const;
+  util::Result<nlohmann::ordered_json> Dispatch(const nlohmann::json& message) const;
   // Whether `message` names a method its object lists as waiting on the network. Says
   // nothing about whether the call will be accepted.
   bool WaitsOnNetwork(const nlohmann::json& message) const;

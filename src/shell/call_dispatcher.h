@@ -30,7 +30,7 @@ class CallDispatcher {
   };
   // Gets the call's result on the worker that ran it, or ErrClosing on the thread that
   // closed the dispatcher (or submitted after that).
-  using Done = std::function<void(util::Result<nlohmann::json>)>;
+  using Done = std::function<void(util::Result<nlohmann::ordered_json>)>;
 
   // The calls hold `bridge` themselves: one still running when the dispatcher is
   // destroyed keeps what it calls.

@@ -17,8 +17,10 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Sends the notice and returns without waiting for the bus or the service. The first
-  // notice connects to the bus; it and the ones sent meanwhile go out once connected.
+  // Sends the notice and returns without waiting for the bus or the service. Its texts may
+  // come from the service and are sent as plain text: made valid UTF-8, shortened, and
+  // escaped for a server that reads bodies as markup. The first notice connects to the
+  // bus; it and the ones sent meanwhile go out once connected.
   // Connecting and the service's answer are handled by the main context of the thread
   // that sent the first notice (the window's loop), so call it from that thread only.
   void Send(const Notice& notice);

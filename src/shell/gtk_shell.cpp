@@ -202,10 +202,10 @@ gboolean GtkShell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   webkit_script_message_reply_ref(reply);
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  self->calls_->Submit(std::move(message), [jobs = self->jobs_, reply,
-                                            jsContext](util::Result<nlohmann::json> result) {
+  self->calls_->Submit(std::move(message), [jobs = self->jobs_, reply, jsContext](
+                                               util::Result<nlohmann::ordered_json> result) {
     std::string answer =
-        result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        result ? result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                : result.error().Text();
     bool ok = result.has_value();
     // Dropped once the loop has ended: the reply and the context are then left unreleased.
@@ -270,6 +270,9 @@ void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
 void GtkShell::BuildWindow() {
   const Options& options = *options_;
   WebKitWebContext* webContext = webkit_web_context_new();
+  // The page shows what the service sends: its web process runs in bubblewrap's sandbox,
+  // with no view of the user's files or network beyond what WebKit hands it.
+  webkit_web_context_set_sandbox_enabled(webContext, TRUE);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(webContext, TRUE);
     g_signal_connect(webContext, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted),

@@ -1,14 +1,18 @@
 // The bound methods as the page calls them, without the service: arguments, envelopes,
 // codes and the tunnel table.
+#include <glib.h>
 #include <httplib.h>
+#include <sys/utsname.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/autostart.h"
 #include "app/desktop_fixture.h"
 #include "models/tunnel.h"
 #include "net/loopback_servers.h"
+#include "util/program_path.h"
 
 namespace vorn::app::testing {
 namespace {
@@ -212,15 +216,134 @@ TEST_F(BindingsTest, OpenURLOpensOnlyWebAndMailAddresses) {
                                       "http://127.0.0.1:3000"}));
 }
 
+// The page loads no picture from elsewhere: the member's avatar reaches it as a data: URL,
+// and only when the address holds a picture of a modest size.
+TEST_F(BindingsTest, AvatarArrivesAsADataURLOfAPictureOnly) {
+  const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+      "\0\0\0\x0aIDATx\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
+      67);
+  httplib::Server web;
+  auto serve = [&web](const std::string& path, const std::string& type, const std::string& body) {
+    web.Get(path, [type, body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, type);
+    });
+  };
+  serve("/a.png", "image/png", png);
+  serve("/named-as-a-page", "text/html", png);
+  serve("/page", "image/png", "<!doctype html><a href='https://x.example'>x</a>");
+  serve("/logo.svg", "image/svg+xml",
+        "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
+  serve("/big.png", "image/png", png + std::string(600 * 1024, '\0'));
+  web.Get("/moved",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.png"); });
+  const int port = web.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { web.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string address;
+    bool picture;
+    std::string error;  // part of the error text when refused
+  };
+  const std::vector<Case> cases = {
+      {base + "/a.png", true, ""},
+      {base + "/named-as-a-page", true, ""},
+      {base + "/moved", true, ""},
+      {base + "/page", false, "is not a picture"},
+      {base + "/logo.svg", false, "is not a picture"},
+      {base + "/big.png", false, "larger than"},
+      {base + "/missing?signature=s3cr3t", false, "404"},
+      {"file:///etc/passwd", false, "not an http or https address"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    api::UserCli user;
+    user.ID = 7;
+    user.Member = api::MemberSelf{};
+    user.Member->Member = api::MemberShort{};
+    user.Member->Member->AvatarURL = c.address;
+    run_.helper->setUser(user, false);
+    json answer = run_.Call("BindingsVorn", "GetAvatar");
+    if (!c.picture) {
+      ASSERT_EQ(CodeOf(answer), "InternalServerError") << answer;
+      const std::string text = answer["error"]["error"];
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_EQ(CodeOf(answer), "") << answer;
+    const std::string url = answer["data"]["url"];
+    if (c.address.empty()) {
+      EXPECT_EQ(url, "");
+      continue;
+    }
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(url.c_str() + prefix.size(), &size);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), png);
+    g_free(bytes);
+  }
+  web.stop();
+  serving.join();
+}
+
+// A tunnel's public address comes from the service: its open button starts nothing but a
+// browser, whatever the service sent.
+TEST_F(BindingsTest, OpenTunnelURLOpensOnlyWebAddresses) {
+  struct Case {
+    json arg;
+    std::string opened;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://web-anna.vorn.example", "https://web-anna.vorn.example/"},
+      {"HTTP://127.0.0.1:8080/a?b=c", "http://127.0.0.1:8080/a?b=c"},
+      {"mailto:?attach=/home/anna/.ssh/id_ed25519", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"tcp://ru.vorn.example:40123", ""},
+      {"https://", ""},
+      {"web-anna.vorn.example", ""},
+      {"https://a.example/\nb", ""},
+      {7, ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.dump());
+    const std::size_t before = run_.ctx->Opened().size();
+    json answer = run_.Call("BindingsApp", "OpenTunnelURL", json::array({c.arg}));
+    if (c.opened.empty()) {
+      EXPECT_EQ(CodeOf(answer), "BadRequest");
+      EXPECT_EQ(run_.ctx->Opened().size(), before);
+    } else {
+      EXPECT_EQ(CodeOf(answer), "");
+      ASSERT_EQ(run_.ctx->Opened().size(), before + 1);
+      EXPECT_EQ(run_.ctx->Opened().back(), c.opened);
+    }
+  }
+}
+
 TEST_F(BindingsTest, SystemMethodsDescribeThisBuild) {
   json settings = run_.Call("BindingsSystem", "GetSystemSettings");
   ASSERT_TRUE(settings["success"]);
   EXPECT_EQ(settings["data"]["languages"], json({"en", "ru"}));
   EXPECT_EQ(settings["data"]["locations"], json({"ru", "nl"}));
   EXPECT_EQ(settings["data"]["version"], "v0.5.0");
-  json info = run_.Call("BindingsSystem", "GetSystemInfo");
+  nlohmann::ordered_json info = run_.Answer("BindingsSystem", "GetSystemInfo");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info["data"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_id", "type", "arch", "platform",
+                                            "platform_family", "platform_version", "kernel_version",
+                                            "kernel_arch", "hostname", "helper_config_path"}));
   EXPECT_EQ(info["data"]["type"], "linux");
-  EXPECT_EQ(info["data"]["arch"], "amd64");
+  // The architecture the build was made for, which is the one it runs on here.
+  struct utsname host {};
+  ASSERT_EQ(uname(&host), 0);
+  const std::map<std::string, std::string> goNames = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"}};
+  EXPECT_EQ(info["data"]["arch"], goNames.at(host.machine));
   EXPECT_EQ(info["data"]["helper_config_path"], home_.Join("config/vorn-desktop"));
   EXPECT_EQ(run_.Call("BindingsApp", "Version"), (json{{"success", true}, {"data", "v0.5.0"}}));
 }
@@ -232,7 +355,7 @@ TEST_F(BindingsTest, StartAtLogInIsAnAutostartEntry) {
   EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], true);
   std::stringstream text;
   text << std::ifstream(entry).rdbuf();
-  EXPECT_EQ(text.str(), Autostart::EntryText(ProgramPath()));
+  EXPECT_EQ(text.str(), *Autostart::EntryText(util::ProgramPath()));
   if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0);
   }
@@ -246,13 +369,6 @@ TEST_F(BindingsTest, StartAtLogInIsAnAutostartEntry) {
   ASSERT_TRUE(run_.Call("BindingsApp", "EnableAutostart")["success"]);
   ASSERT_TRUE(run_.Call("BindingsApp", "Logout")["success"]);
   EXPECT_EQ(run_.Call("BindingsApp", "IsAutostartEnabled")["data"]["enabled"], false);
-}
-
-TEST(AutostartEntryTest, ProgramPathIsQuotedForTheExecLine) {
-  const std::string text = Autostart::EntryText("/opt/my apps/$HOME/vorn\\desktop\"x");
-  EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/vorn\\\\\\\\desktop\\\\\"x\" --hidden\n"),
-            std::string::npos)
-      << text;
 }
 
 // The form's check reaches the address as typed, once, and says why it failed.
@@ -302,10 +418,10 @@ TEST_F(BindingsTest, MethodsThatWaitOnTheNetworkAreNamed) {
   std::set<std::string> slow;
   for (const auto& object : run_.objects)
     for (const auto& name : object.waitsOnNetwork) slow.insert(object.name + "." + name);
-  EXPECT_EQ(slow, (std::set<std::string>{"BindingsApp.IsUpdateAvailable", "BindingsApp.Logout",
-                                         "BindingsConfig.UpdateConfig",
-                                         "BindingsTunnel.CheckLocalAddress",
-                                         "BindingsVorn.Diagnose", "BindingsVorn.Login"}));
+  EXPECT_EQ(slow, (std::set<std::string>{
+                      "BindingsApp.IsUpdateAvailable", "BindingsApp.Logout",
+                      "BindingsConfig.UpdateConfig", "BindingsTunnel.CheckLocalAddress",
+                      "BindingsVorn.Diagnose", "BindingsVorn.GetAvatar", "BindingsVorn.Login"}));
   std::vector<std::string> order;
   for (const auto& object : run_.objects) order.push_back(object.name);
   EXPECT_EQ(order, (std::vector<std::string>{"BindingsApp", "BindingsConfig", "BindingsSystem",

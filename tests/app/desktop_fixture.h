@@ -191,18 +191,23 @@ class DesktopRun {
 
   // Calls a bound method as the bridge does; a refused call yields {"rejected": text}.
   json Call(const std::string& object, const std::string& method, json args = json::array()) {
+    return Answer(object, method, std::move(args));
+  }
+  // The same, its keys in the order the page receives them.
+  nlohmann::ordered_json Answer(const std::string& object, const std::string& method,
+                                json args = json::array()) {
     if (!args.is_array()) args = json::array({args});
     for (const auto& bound : objects) {
       if (bound.name != object) continue;
       for (const auto& [name, fn] : bound.methods) {
         if (name != method) continue;
         auto result = fn(args);
-        if (!result) return json{{"rejected", result.error().Text()}};
+        if (!result) return {{"rejected", result.error().Text()}};
         return *result;
       }
     }
     ADD_FAILURE() << "no method " << object << "." << method;
-    return json();
+    return nullptr;
   }
 
   std::shared_ptr<Helper> helper;

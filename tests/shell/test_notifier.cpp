@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ constexpr const char* kIntrospection = R"(<node>
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
       <arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities">
+      <arg type="as" direction="out"/>
     </method>
   </interface>
 </node>)";
@@ -47,6 +51,11 @@ class FakeNotificationService {
     thread_.join();
   }
   bool Ok() const { return owned_; }
+  // What GetCapabilities answers; none: the call fails, as with a server that lacks it.
+  void SetCapabilities(std::optional<std::vector<std::string>> capabilities) {
+    std::lock_guard lock(mu_);
+    capabilities_ = std::move(capabilities);
+  }
 
   // What arrived, running this thread's main context meanwhile, where the notifier
   // connects to the bus and hears back, until `count` notifications have (a guard against
@@ -76,9 +85,23 @@ class FakeNotificationService {
         nullptr, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeNotificationService*>(data);
+          if (g_strcmp0(method, "GetCapabilities") == 0) {
+            std::lock_guard lock(self->mu_);
+            if (!self->capabilities_) {
+              g_dbus_method_invocation_return_dbus_error(
+                  invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+              return;
+            }
+            GVariantBuilder list;
+            g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+            for (const auto& name : *self->capabilities_)
+              g_variant_builder_add(&list, "s", name.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
+            return;
+          }
           Received r;
           const gchar *app, *icon, *summary, *body;
           guint32 replaces;
@@ -138,6 +161,8 @@ class FakeNotificationService {
   bool ready_ = false;
   bool owned_ = false;
   std::vector<Received> received_;
+  std::optional<std::vector<std::string>> capabilities_ =
+      std::vector<std::string>{"body", "body-markup"};
 };
 
 // The notifier's answer handler runs on this thread's main context.
@@ -165,6 +190,70 @@ TEST(DesktopNotifierTest, SendsEachNoticeToTheNotificationService) {
   EXPECT_EQ(got[0].expireTimeout, -1);
   EXPECT_EQ(got[1].summary, "Сеанс завершён");
   EXPECT_EQ(got[1].body, "");
+}
+
+// Titles and bodies quote the service (a tunnel's name, an error text): what arrives is
+// the service's text as the user should read it, whatever it holds.
+TEST(DesktopNotifierTest, ServiceTextsArriveAsPlainValidText) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  // Invalid UTF-8 on the bus is a GLib-CRITICAL and a notice that never arrives.
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+  FakeNotificationService service;
+  ASSERT_TRUE(service.Ok());
+  const std::string hostile =
+      "Ошибка: <a href=\"https://x.example\">войти</a><img src=x> \xff\xc3 & co";
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string longBody, longBodyCut;
+  for (int i = 0; i < 1024; ++i) longBody += "я";
+  for (int i = 0; i < 399; ++i) longBodyCut += "я";
+  longBodyCut += "…";
+  using Caps = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string name;
+    Caps capabilities;
+    Notice notice;
+    std::string summary, body;
+  };
+  const std::vector<Case> cases = {
+      {"markup server",
+       Caps({"body", "body-markup"}),
+       {"Туннель «<b>web</b>» остановлен", hostile},
+       "Туннель «<b>web</b>» остановлен",
+       "Ошибка: &lt;a href=&quot;https://x.example&quot;&gt;войти&lt;/a&gt;&lt;img src=x&gt; " +
+           replacement + replacement + " &amp; co"},
+      {"plain server",
+       Caps({"body"}),
+       {"t", hostile},
+       "t",
+       "Ошибка: <a href=\"https://x.example\">войти</a><img src=x> " + replacement + replacement +
+           " & co"},
+      {"server that does not say", std::nullopt, {"t", "a<b"}, "t", "a&lt;b"},
+      {"control characters",
+       Caps({"body"}),
+       {"a\nb\x01"
+        "c\xd0",
+        std::string("x\ny\0z\x1b", 6)},
+       "a b c" + replacement,
+       "x\ny" + replacement + "z "},
+      {"long texts cut at a character",
+       Caps({"body"}),
+       {longBody, longBody},
+       longBodyCut.substr(0, 99 * 2) + "…",
+       longBodyCut},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    service.SetCapabilities(c.capabilities);
+    // Each notifier asks the server afresh.
+    DesktopNotifier notifier("Vorn Desktop", "vorn-desktop");
+    notifier.Send(c.notice);
+    auto got = service.WaitFor(i + 1);
+    Pump();
+    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_EQ(got[i].summary, c.summary);
+    EXPECT_EQ(got[i].body, c.body);
+  }
 }
 
 TEST(DesktopNotifierTest, WithoutASessionBusNothingIsSentAndNoBusIsStarted) {

@@ -59,6 +59,7 @@ class PipedProcess {
   PipedProcess& operator=(const PipedProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The next line of its output without the line break; empty at its end or when none
   // came within `limit` (a hang guard, not a measure).

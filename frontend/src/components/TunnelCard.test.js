@@ -97,6 +97,38 @@ describe('tunnel card', () => {
     expect(shown(card({ status, last_error: error }))).toEqual({ status, ...expected })
   })
 
+  // The address comes from the service: only a web address gets the open button, and the
+  // core is asked to open it (it checks again).
+  it.each([
+    ['http', 'https://api.vorn.example', true],
+    ['http', 'http://127.0.0.1:41234', true],
+    ['http', 'mailto:?attach=/home/anna/.ssh/id_ed25519', false],
+    ['http', 'javascript:alert(1)', false],
+    ['http', '', false],
+    ['tcp', 'tcp://ru.vorn.example:41234', false],
+  ])('offers to open a %s tunnel at %j: %s', async (protocol, address, offered) => {
+    const wrapper = card({ protocol, status: 'running', remote_addr: address })
+    expect(wrapper.find('.tunnel-open').exists()).toBe(offered)
+    if (!offered) return
+    await wrapper.find('.tunnel-open').trigger('click')
+    await flushPromises()
+    expect(calls.filter(([key]) => key === 'BindingsApp.OpenTunnelURL')).toEqual([['BindingsApp.OpenTunnelURL', address]])
+  })
+
+  it('says so when the core refuses to open the address', async () => {
+    answers['BindingsApp.OpenTunnelURL'] = {
+      success: false,
+      error: { code: 'BadRequest', error: 'only http and https addresses are opened' },
+    }
+    const wrapper = card({ status: 'running', remote_addr: 'https://api.vorn.example' })
+    await wrapper.find('.tunnel-open').trigger('click')
+    await flushPromises()
+    expect(useNotificationStore().notification).toMatchObject({
+      title: 'Ошибка',
+      message: 'Не удалось открыть: only http and https addresses are opened',
+    })
+  })
+
   it('is connecting after a start until the runner reports, also when shown anew', async () => {
     const wrapper = card({ status: 'stopped' })
     await wrapper.find('.tunnel-start').trigger('click')

@@ -33,6 +33,17 @@ export const tunnelIcons = [
   'redis', 'ruby', 'scala', 'vite', 'vuejs', 'yii', 'zend',
 ].map((name) => `devicon-${name}-plain`)
 
+// Whether a tunnel's public address (it comes from the service) may be opened in the
+// browser: http and https only. The core checks again (BindingsApp.OpenTunnelURL).
+export function isWebAddress(text) {
+  try {
+    const url = new URL(text)
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== ''
+  } catch {
+    return false
+  }
+}
+
 export function defaultIcon(protocol) {
   return protocol === 'tcp' ? 'devicon-bash-plain' : 'devicon-html5-plain'
 }
