@@ -2,11 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "shell/session_bus.h"
 #include "util/log.h"
 
 namespace vorn::shell {
@@ -20,17 +19,6 @@ constexpr guchar kUrgencyNormal = 1;
 // service put into an error text.
 constexpr glong kMaxTitleChars = 100;
 constexpr glong kMaxBodyChars = 400;
-
-// GLib would start a bus of its own (dbus-launch) when none is known; a notice is not
-// worth a new daemon, so only a bus the session already has is used.
-bool SessionBusKnown() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime != nullptr && *runtime == '/' &&
-         std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
-}
 
 // `text` as the notification service must get it: valid UTF-8 (the bus refuses anything
 // else), without control characters that would break a server's markup parser (line
