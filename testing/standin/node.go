@@ -15,6 +15,7 @@ import (
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"time"
 
 	"golang.org/x/crypto/ssh"
@@ -66,9 +67,11 @@ type Node struct {
 	tunnels  *Tunnels
 	config   *ssh.ServerConfig
 
-	mu     sync.Mutex
-	addr   string
-	ln     net.Listener
+	mu   sync.Mutex
+	addr string
+	ln   net.Listener
+	// held keeps the port of a node that is down (-1 when none is held).
+	held   int
 	conns  map[*nodeConn]struct{}
 	silent bool
 	// refuseKeepalives answers keepalives with failure: alive, but saying no.
@@ -80,7 +83,7 @@ type Node struct {
 }
 
 func NewNode(id int64, location string, keyTypes []string, tunnels *Tunnels) (*Node, error) {
-	n := &Node{ID: id, Location: location, tunnels: tunnels, conns: map[*nodeConn]struct{}{}}
+	n := &Node{ID: id, Location: location, tunnels: tunnels, conns: map[*nodeConn]struct{}{}, held: -1}
 	n.config = &ssh.ServerConfig{
 		ServerVersion: "SSH-2.0-vorn-node",
 		PasswordCallback: func(meta ssh.ConnMetadata, password []byte) (*ssh.Permissions, error) {
@@ -140,6 +143,10 @@ func (n *Node) Up() error {
 	if n.addr == "" {
 		ln, err = listenNodeFirst()
 	} else {
+		if n.held >= 0 {
+			syscall.Close(n.held)
+			n.held = -1
+		}
 		ln, err = listenNodeAgain(n.addr)
 	}
 	if err != nil {
@@ -156,10 +163,11 @@ func (n *Node) Down() {
 	n.mu.Lock()
 	ln := n.ln
 	n.ln = nil
-	n.mu.Unlock()
 	if ln != nil {
 		ln.Close()
+		n.held = holdPort(n.addr)
 	}
+	n.mu.Unlock()
 	n.Drop()
 }
 
