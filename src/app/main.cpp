@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
   options.title = "Vorn Desktop";
   options.width = 768;
   options.height = 768;
-  options.hideWindowOnClose = false;
   options.programName = "vorn-desktop";
   auto icon = vorn::shell::EmbeddedIcon();
   options.icon.assign(icon.begin(), icon.end());

@@ -45,7 +45,6 @@ struct Options {
   std::string title;
   int width = 0;
   int height = 0;
-  bool hideWindowOnClose = false;  // closing the window ends the program
   // Starts with no window, behind the status icon, once a status-icon host shows it; where
   // none does, the window shows after all.
   bool startHidden = false;
